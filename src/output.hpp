@@ -1,0 +1,29 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <initializer_list>
+#include <string_view>
+
+// A buffered output descriptor that is written only in whole pieces: a
+// piece (a chunk, a record, a run of whole chunks) never straddles two
+// write calls unless the kernel itself cuts a write short.  Appenders that
+// share the log therefore interleave between pieces, never inside one.
+struct Output {
+    int fd = -1;
+    bool failed = false;  // some write to fd failed and its bytes are lost
+    std::size_t used = 0;
+    std::array<char, 64 * 1024> buf{};
+};
+
+// Appends one piece made of the given parts, writing out what is buffered
+// first when the piece would not fit.
+void putPiece(Output& out, std::initializer_list<std::string_view> parts);
+
+// Appends a run of whole chunks of any size; a run too large for the
+// buffer goes out at once, together with what is buffered, in one call.
+void putRun(Output& out, std::string_view run);
+
+// Writes out everything buffered.  A failure sets out.failed and drops
+// the buffered bytes, so memory stays bounded.
+void flush(Output& out);

@@ -1,0 +1,151 @@
+#include "pending.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// The file test looks at one bit, the regular-file type bit, so sockets
+// (whose type shares it) pass as well.
+constexpr mode_t FILEBIT = 0x8000;
+
+// Where the last part of a marker name lives: a directory descriptor and
+// the part itself, or the reason there is none.
+struct Parent {
+    int fd = -1;
+    const char* last = "";
+    int err = 0;           // errno of the failure on the way, when fd < 0
+    bool refused = false;  // the way passes through a symbolic link
+};
+
+bool hasDotDotPart(std::string_view name)
+{
+    for (;;) {
+        const auto slash = name.find('/');
+        if (name.substr(0, slash) == "..")
+            return true;
+        if (slash == std::string_view::npos)
+            return false;
+        name.remove_prefix(slash + 1);
+    }
+}
+
+// An O_PATH descriptor holds no data, so its close cannot lose any.
+void closePath(int fd, int keep)
+{
+    if (fd >= 0 && fd != keep)
+        static_cast<void>(close(fd));
+}
+
+// Opens, beneath dirfd, each directory that rel passes through, one part
+// at a time and never through a symbolic link, so that neither a planted
+// link nor one swapped in mid-way can lead the removal out of the pending
+// directory.  rel is cut in place at its slashes.  Trailing slashes stay
+// with the last part, where the kernel gives them their usual meaning.
+Parent openParent(int dirfd, char* rel)
+{
+    std::size_t body = std::strlen(rel);
+    while (body > 0 && rel[body - 1] == '/')
+        --body;
+    Parent p;
+    p.fd = dirfd;
+    if (body == 0)
+        return p;  // the pending directory itself
+    std::size_t lastStart = body;
+    while (lastStart > 0 && rel[lastStart - 1] != '/')
+        --lastStart;
+    p.last = rel + lastStart;
+    char* part = rel;
+    while (part < p.last) {
+        char* slash = std::strchr(part, '/');
+        *slash = '\0';
+        if (*part != '\0') {
+            const int next = openat(p.fd, part, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (next < 0) {
+                p.err = errno;
+                struct stat st {};
+                p.refused = (p.err == ENOTDIR || p.err == ELOOP) &&
+                            fstatat(p.fd, part, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                            S_ISLNK(st.st_mode);
+                closePath(p.fd, dirfd);
+                p.fd = -1;
+                return p;
+            }
+            closePath(p.fd, dirfd);
+            p.fd = next;
+        }
+        part = slash + 1;
+    }
+    return p;
+}
+
+void putNotFound(Output& log, std::string_view runStamp, int rc, int err, std::string_view path)
+{
+    char num[16];
+    const auto end = std::to_chars(num, num + sizeof num, rc).ptr;
+    putPiece(log, {runStamp, " Error ", std::string_view(num, end - num), " (err=",
+                   std::strerror(err), ") Unable to stat ", path, ". File NOT found.\n"});
+}
+
+void putNotValid(Output& log, std::string_view runStamp, std::string_view path)
+{
+    putPiece(log, {runStamp, " File ", path, " NOT valid\n"});
+}
+
+void putLocated(Output& log, std::string_view runStamp, std::string_view path)
+{
+    putPiece(log, {runStamp, " File ", path, " located. Sending ACK\n"});
+}
+
+// Ends without a line feed: the next echo continues on the same line, as
+// stored logs have it.
+void putNotRemoved(Output& log, std::string_view runStamp, int err, std::string_view path)
+{
+    putPiece(log, {runStamp, " Unable to delete file ", path, ".Error:", std::strerror(err)});
+}
+
+}  // namespace
+
+void ackPending(std::string_view pendDir, std::string_view name, std::string_view path,
+                std::string_view runStamp, Output& log)
+{
+    if (hasDotDotPart(name)) {
+        putNotValid(log, runStamp, path);
+        return;
+    }
+    // The directory and the name as C strings, in one buffer: dir NUL name NUL.
+    std::string scratch;
+    scratch.reserve(pendDir.size() + name.size() + 1);
+    scratch.append(pendDir).append(1, '\0').append(name);
+    const int pendfd = open(scratch.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (pendfd < 0) {
+        putNotFound(log, runStamp, pendfd, errno, path);
+        return;
+    }
+    const Parent parent = openParent(pendfd, scratch.data() + pendDir.size() + 1);
+    if (parent.refused) {
+        putNotValid(log, runStamp, path);
+    } else if (parent.fd < 0) {
+        putNotFound(log, runStamp, -1, parent.err, path);
+    } else {
+        struct stat st {};
+        const int flags = *parent.last == '\0' ? AT_EMPTY_PATH : 0;
+        const int rc = fstatat(parent.fd, parent.last, &st, flags);
+        if (rc < 0) {
+            putNotFound(log, runStamp, rc, errno, path);
+        } else if ((st.st_mode & FILEBIT) != 0) {
+            putLocated(log, runStamp, path);
+            if (unlinkat(parent.fd, parent.last, 0) < 0)
+                putNotRemoved(log, runStamp, errno, path);
+        } else {
+            putNotValid(log, runStamp, path);
+        }
+        closePath(parent.fd, pendfd);
+    }
+    closePath(pendfd, -1);
+}

@@ -1,0 +1,146 @@
+// The read loop against a plain statement of the chunk rule: whatever the
+// stream and however it arrives, the log is every chunk (cut at its first
+// NUL) followed by that chunk's record, and the trace is one line per marker.
+
+#include "cycle.hpp"
+#include "marker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <sys/mman.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* NOSUCHDIR = "/nonexistent/acksweep-pending";
+constexpr const char* STAMP = "12/31/2026 23:59:59";
+
+struct Expected {
+    std::string log;
+    std::string trace;
+};
+
+// Markers name entries beneath a directory that does not exist, so each
+// one gets the not-found record, or not-valid for a name with a .. part.
+Expected expectedFor(std::string_view input)
+{
+    Expected e;
+    std::size_t pos = 0;
+    while (pos < input.size()) {
+        std::size_t len = std::min<std::size_t>(2047, input.size() - pos);
+        const auto lf = input.substr(pos, len).find('\n');
+        if (lf != std::string_view::npos)
+            len = lf + 1;
+        const auto chunk = input.substr(pos, len);
+        const auto text = chunk.substr(0, chunk.find('\0'));
+        pos += len;
+        e.log.append(text);
+        const auto name = scanMarker(text);
+        if (!name)
+            continue;
+        const std::string path = pendingPath(NOSUCHDIR, *name);
+        e.trace += "filename=" + path + "\n";
+        const std::string parts = "/" + std::string(*name) + "/";
+        if (parts.find("/../") != std::string::npos)
+            e.log += std::string(STAMP) + " File " + path + " NOT valid\n";
+        else
+            e.log += std::string(STAMP) + " Error -1 (err=No such file or directory) Unable to stat " +
+                     path + ". File NOT found.\n";
+    }
+    return e;
+}
+
+std::string readAll(int fd)
+{
+    std::string all;
+    char buf[65536];
+    ssize_t n = 0;
+    lseek(fd, 0, SEEK_SET);
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        all.append(buf, static_cast<std::size_t>(n));
+    return all;
+}
+
+// A stream that is mostly short lines, with long lines, markers, NULs,
+// delimiters and .. names mixed in at the given density.
+std::string randomStream(std::mt19937& rng, std::size_t size, unsigned specialPercent)
+{
+    static const std::string specials[] = {"\x17", std::string(1, '\0'), "e", "t", "b", "\n",
+                                           "../", "/",  "\x17" "ABC\n", "\r"};
+    std::uniform_int_distribution<unsigned> pct(0, 99);
+    std::uniform_int_distribution<std::size_t> pick(0, std::size(specials) - 1);
+    std::uniform_int_distribution<int> letter('A', 'Z');
+    std::string s;
+    while (s.size() < size) {
+        const unsigned roll = pct(rng);
+        if (roll < specialPercent)
+            s += specials[pick(rng)];
+        else if (roll == 99)
+            s.append(std::uniform_int_distribution<std::size_t>(2000, 9000)(rng), 'L');
+        else if (roll >= 90)
+            s += '\n';
+        else
+            s += static_cast<char>(letter(rng));
+    }
+    return s;
+}
+
+Expected runThroughPipe(const std::string& input, std::mt19937& rng)
+{
+    int pipefd[2];
+    EXPECT_EQ(pipe(pipefd), 0);
+    const int log = memfd_create("log", 0);
+    const int out = memfd_create("trace", 0);
+    const unsigned seed = rng();
+    std::thread writer([&input, fd = pipefd[1], seed] {
+        std::mt19937 wrng(seed);
+        std::uniform_int_distribution<std::size_t> piece(1, 300000);
+        for (std::size_t pos = 0; pos < input.size();) {
+            const std::size_t len = std::min(piece(wrng), input.size() - pos);
+            const ssize_t n = write(fd, input.data() + pos, len);
+            if (n <= 0)
+                break;
+            pos += static_cast<std::size_t>(n);
+        }
+        close(fd);
+    });
+    const CycleEnd end = runCycle(pipefd[0], out, log, -1, NOSUCHDIR, STAMP);
+    writer.join();
+    EXPECT_FALSE(end.logFailed);
+    EXPECT_EQ(end.signal, 0);
+    Expected got{readAll(log), readAll(out)};
+    close(pipefd[0]);
+    close(log);
+    close(out);
+    return got;
+}
+
+TEST(RunCycle, FollowsTheChunkRuleWhateverTheDensityAndReadSizes)
+{
+    for (const unsigned density : {0U, 1U, 10U, 40U}) {
+        for (unsigned seed = 1; seed <= 6; ++seed) {
+            std::mt19937 rng(seed * 100 + density);
+            const std::string input = randomStream(rng, seed % 2 == 0 ? 700000 : 20000, density);
+            const Expected want = expectedFor(input);
+            const Expected got = runThroughPipe(input, rng);
+            ASSERT_EQ(got.log, want.log) << "density " << density << " seed " << seed;
+            ASSERT_EQ(got.trace, want.trace) << "density " << density << " seed " << seed;
+        }
+    }
+}
+
+TEST(RunCycle, OneLongLineWithoutLineFeedIsCutEvery2047Bytes)
+{
+    std::mt19937 rng(7);
+    std::string input(3 * 2047, 'x');
+    input.replace(2 * 2047, 6, "\x17NAME ");   // begins the third chunk
+    input.replace(2047 + 5, 6, "\x17" "INNER");  // inside the second: no marker
+    const Expected got = runThroughPipe(input, rng);
+    EXPECT_EQ(got.trace, std::string("filename=") + NOSUCHDIR + "/NAME\n");
+    EXPECT_EQ(got.log, expectedFor(input).log);
+}
+
+}  // namespace

@@ -1,0 +1,492 @@
+// ackSweep run as a process over a sandbox tree, its output compared byte
+// for byte.
+
+#include "sandbox.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+using namespace sandbox;
+using namespace std::string_literals;
+
+namespace {
+
+class Sweep : public testing::Test {
+protected:
+    void SetUp() override { makeTree(); }
+    void TearDown() override
+    {
+        if (!HasFailure())
+            removeTree(ROOT);
+    }
+};
+
+void touch(const std::string& path)
+{
+    writeFile(path, "pending\n");
+}
+
+void symlinkTo(const std::string& target, const std::string& link)
+{
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0) << link << ": " << std::strerror(errno);
+}
+
+void makeDir(const std::string& path)
+{
+    ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path << ": " << std::strerror(errno);
+}
+
+void makeSocket(const std::string& dir, const char* name)
+{
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, name);
+    // Bound from inside the directory: the full path may exceed sun_path.
+    const int back = open(".", O_PATH | O_CLOEXEC);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    ASSERT_EQ(fchdir(back), 0);
+    close(back);
+    close(fd);
+}
+
+// One marker against one kind of entry: the records it gets, and what is
+// left afterwards.
+struct EntryCase {
+    const char* label;
+    void (*setup)();
+    std::string name;
+    std::string (*records)(const std::string& path);
+    std::vector<std::string> gone;  // paths that must no longer exist
+    std::vector<std::string> kept;  // paths that must still exist
+};
+
+const EntryCase ENTRYCASES[] = {
+    {"Missing", [] {}, "ABC", [](const auto& p) { return notFound(p); }, {}, {}},
+    {"RegularFile", [] { touch(pend("ABC")); }, "ABC", located, {pend("ABC")}, {}},
+    {"Socket", [] { makeSocket(PENDDIR, "ABC"); }, "ABC", located, {pend("ABC")}, {}},
+    {"Directory", [] { makeDir(pend("ABC")); }, "ABC", notValid, {}, {pend("ABC")}},
+    {"Fifo", [] { ASSERT_EQ(mkfifo(pend("ABC").c_str(), 0644), 0); }, "ABC", notValid, {},
+     {pend("ABC")}},
+    {"CharacterDevice", [] { symlinkTo("/dev/null", pend("ABC")); }, "ABC", notValid, {},
+     {pend("ABC"), "/dev/null"}},
+    {"SymlinkToFileLosesTheLinkOnly",
+     [] {
+         touch(OUTSIDE + "/target");
+         symlinkTo(OUTSIDE + "/target", pend("ABC"));
+     },
+     "ABC", located, {pend("ABC")}, {OUTSIDE + "/target"}},
+    {"DanglingSymlink", [] { symlinkTo(OUTSIDE + "/nowhere", pend("ABC")); }, "ABC",
+     [](const auto& p) { return notFound(p); }, {}, {pend("ABC")}},
+    {"SymlinkToDirectory", [] { symlinkTo(OUTSIDE, pend("ABC")); }, "ABC", notValid, {},
+     {pend("ABC")}},
+    {"EmptyNameIsThePendingDirectory", [] {}, "", notValid, {}, {PENDDIR}},
+    {"EmptyNameWithoutPendingDirectory", [] { ASSERT_EQ(rmdir(PENDDIR.c_str()), 0); }, "",
+     [](const auto& p) { return notFound(p); }, {}, {}},
+    {"MissingPendingDirectory", [] { ASSERT_EQ(rmdir(PENDDIR.c_str()), 0); }, "ABC",
+     [](const auto& p) { return notFound(p); }, {}, {}},
+    {"NameTooLong", [] {}, std::string(300, 'N'),
+     [](const auto& p) { return notFound(p, "File name too long"); }, {}, {}},
+    {"TrailingSlashOnFile", [] { touch(pend("ABC")); }, "ABC/",
+     [](const auto& p) { return notFound(p, "Not a directory"); }, {}, {pend("ABC")}},
+    {"DotDotLeavesNothing", [] { touch(ROOT + "/x"); }, "../x", notValid, {}, {ROOT + "/x"}},
+    {"DotDotInTheMiddle",
+     [] {
+         makeDir(pend("a"));
+         touch(pend("c"));
+     },
+     "a/../c", notValid, {}, {pend("c")}},
+    {"DotDotAtTheEnd", [] { makeDir(pend("a")); }, "a/..", notValid, {}, {pend("a")}},
+    {"DotsThatAreNotDotDot", [] { touch(pend("..x")); }, "./..x", located, {pend("..x")}, {}},
+    {"RealSubdirectory",
+     [] {
+         makeDir(pend("SUB"));
+         touch(pend("SUB/ABC"));
+     },
+     "SUB/ABC", located, {pend("SUB/ABC")}, {pend("SUB")}},
+    {"MissingSubdirectory", [] {}, "SUB/ABC", [](const auto& p) { return notFound(p); }, {}, {}},
+    {"SubdirectoryThatIsAFile", [] { touch(pend("SUB")); }, "SUB/ABC",
+     [](const auto& p) { return notFound(p, "Not a directory"); }, {}, {pend("SUB")}},
+    {"SymlinkedSubdirectoryPointingOutside",
+     [] {
+         touch(OUTSIDE + "/ABC");
+         symlinkTo(OUTSIDE, pend("SUB"));
+     },
+     "SUB/ABC", notValid, {}, {OUTSIDE + "/ABC"}},
+    {"SymlinkedSubdirectoryPointingInside",
+     [] {
+         makeDir(pend("REAL"));
+         touch(pend("REAL/ABC"));
+         symlinkTo("REAL", pend("SUB"));
+     },
+     "SUB/ABC", notValid, {}, {pend("REAL/ABC")}},
+    {"SymlinkDeeperDown",
+     [] {
+         makeDir(pend("a"));
+         touch(OUTSIDE + "/ABC");
+         symlinkTo(OUTSIDE, pend("a/c"));
+     },
+     "a//c/ABC", notValid, {}, {OUTSIDE + "/ABC"}},
+    {"LeadingSlash", [] { touch(pend("ABC")); }, "/ABC", located, {pend("ABC")}, {}},
+    {"LeadingSlashes", [] { touch(pend("ABC")); }, "//ABC", located, {pend("ABC")}, {}},
+};
+
+void PrintTo(const EntryCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+class Entry : public Sweep, public testing::WithParamInterface<EntryCase> {};
+
+TEST_P(Entry, GetsItsRecordsAndOnlyItsOwnFileGoes)
+{
+    const EntryCase& c = GetParam();
+    c.setup();
+    const std::string input = "\x17" + c.name + "\n";
+    const Result r = runSweep(input);
+    const std::string path = pend(c.name);
+    EXPECT_EQ(exitCode(r.status), 0);
+    EXPECT_EQ(r.out, trace(path));
+    EXPECT_EQ(r.log, input + c.records(path));
+    for (const auto& p : c.gone)
+        EXPECT_FALSE(exists(p)) << p;
+    for (const auto& p : c.kept)
+        EXPECT_TRUE(exists(p)) << p;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, Entry, testing::ValuesIn(ENTRYCASES),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// A stream and the log and trace it gives; ABC exists in the pending
+// directory beforehand.
+struct StreamCase {
+    const char* label;
+    std::string input;
+    std::string log;  // with LOCATED for the located record of ABC
+    std::string trace;
+};
+
+const std::string LONG2047(2047, 'x');
+
+const StreamCase STREAMCASES[] = {
+    {"LinesWithoutMarkersAreEchoedOnly", "one\ntwo \x17 three\n\n", "one\ntwo \x17 three\n\n", ""},
+    {"LastLineWithoutLineFeed", "one\ntwo", "one\ntwo", ""},
+    {"MarkerOnLastLineWithoutLineFeed", "one\n\x17" "ABC", "one\n\x17" "ABCLOCATED", "ABC"},
+    {"RestOfChunkAfterNulIsDropped", "ab\0cd\nef\n"s, "abef\n", ""},
+    {"MarkerCutAtNul", "\x17" "ABC\0DEF\nnext\n"s, "\x17" "ABCLOCATEDnext\n", "ABC"},
+    {"NulFirstDropsTheChunk", "\0\x17" "ABC\nnext\n"s, "next\n", ""},
+    {"LongLineContinuationStartingWithMarker", LONG2047 + "\x17" "ABC\n",
+     LONG2047 + "\x17" "ABC\nLOCATED", "ABC"},
+    {"LongLineMarkerInsideAChunkIsNone", "y" + LONG2047 + "\x17" "ABC\n", "y" + LONG2047 + "\x17" "ABC\n",
+     ""},
+    {"LineOfExactly2047BytesThenLineFeed", LONG2047 + "\n\x17" "ABC\n", LONG2047 + "\n\x17" "ABC\nLOCATED",
+     "ABC"},
+    {"DelimitersBeforeMarker", "tebe\x17" "ABC def\n", "tebe\x17" "ABC def\nLOCATED", "ABC"},
+};
+
+void PrintTo(const StreamCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+class Stream : public Sweep, public testing::WithParamInterface<StreamCase> {};
+
+TEST_P(Stream, IsEchoedChunkByChunk)
+{
+    const StreamCase& c = GetParam();
+    touch(pend("ABC"));
+    const Result r = runSweep(c.input);
+    std::string log = c.log;
+    if (const auto at = log.find("LOCATED"); at != std::string::npos)
+        log.replace(at, 7, located(pend("ABC")));
+    EXPECT_EQ(exitCode(r.status), 0);
+    EXPECT_EQ(r.log, log);
+    EXPECT_EQ(r.out, c.trace.empty() ? "" : trace(pend(c.trace)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Edges, Stream, testing::ValuesIn(STREAMCASES),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(Sweep, EmptyInputCreatesAnEmptyLogAndPrintsNothing)
+{
+    const Result r = runSweep("");
+    EXPECT_EQ(exitCode(r.status), 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.log, "");
+}
+
+TEST_F(Sweep, AppendsToTheLogAndContinuesItsLastLine)
+{
+    writeFile(ACKLOG, "earlier");
+    runSweep("one\n\x17" "ABC\n");
+    const Result r = runSweep("two\n");
+    EXPECT_EQ(r.log, "earlierone\n\x17" "ABC\n" + notFound(pend("ABC")) + "two\n");
+}
+
+TEST_F(Sweep, ArgumentsAreIgnored)
+{
+    touch(pend("ABC"));
+    Options o;
+    o.args = {"--help", "-v", "\x17" "ABC"};
+    const Result r = runSweep("\x17" "ABC\n", o);
+    EXPECT_EQ(exitCode(r.status), 0);
+    EXPECT_EQ(r.out, trace(pend("ABC")));
+    EXPECT_EQ(r.log, "\x17" "ABC\n" + located(pend("ABC")));
+}
+
+TEST_F(Sweep, SameFileTwiceIsLocatedThenNotFound)
+{
+    touch(pend("ABC"));
+    const Result r = runSweep("\x17" "ABC\n\x17" "ABC\n");
+    EXPECT_EQ(r.out, trace(pend("ABC")) + trace(pend("ABC")));
+    EXPECT_EQ(r.log, "\x17" "ABC\n" + located(pend("ABC")) + "\x17" "ABC\n" + notFound(pend("ABC")));
+}
+
+// Permission bits bind only users other than root.
+class Unprivileged : public Sweep {
+protected:
+    void SetUp() override
+    {
+        Sweep::SetUp();
+        std::string why;
+        if (geteuid() == 0 && !(reachableByOthers(SANDBOX_BIN, &why) && reachableByOthers(ROOT, &why)))
+            GTEST_SKIP() << "needs the sandbox reachable by uid 65534: " << why;
+        ASSERT_EQ(chmod(ROOT.c_str(), 0755), 0);
+        ASSERT_EQ(chmod(LOGDIR.c_str(), 0777), 0);
+    }
+    Result runUnprivileged(std::string_view input)
+    {
+        Options o;
+        o.unprivileged = true;
+        return runSweep(input, o);
+    }
+};
+
+TEST_F(Unprivileged, FileInUnwritableDirectoryIsLocatedButNotRemoved)
+{
+    touch(pend("ABC"));
+    ASSERT_EQ(chmod(PENDDIR.c_str(), 0555), 0);
+    const Result r = runUnprivileged("\x17" "ABC\nnext\n");
+    EXPECT_EQ(exitCode(r.status), 0);
+    EXPECT_EQ(r.log, "\x17" "ABC\n" + located(pend("ABC")) +
+                         notRemoved(pend("ABC"), "Permission denied") + "next\n");
+    EXPECT_TRUE(exists(pend("ABC")));
+}
+
+TEST_F(Unprivileged, UnsearchablePendingDirectoryIsNotFound)
+{
+    touch(pend("ABC"));
+    ASSERT_EQ(chmod(PENDDIR.c_str(), 0666), 0);
+    const Result r = runUnprivileged("\x17" "ABC\n\x17" "SUB/ABC\n");
+    EXPECT_EQ(r.log, "\x17" "ABC\n" + notFound(pend("ABC"), "Permission denied") + "\x17" "SUB/ABC\n" +
+                         notFound(pend("SUB/ABC"), "Permission denied"));
+    EXPECT_TRUE(exists(pend("ABC")));
+}
+
+TEST_F(Unprivileged, UnwritableLogDirectoryStopsAtStartUp)
+{
+    ASSERT_EQ(chmod(LOGDIR.c_str(), 0555), 0);
+    const Result r = runUnprivileged("\x17" "ABC\n");
+    EXPECT_EQ(exitCode(r.status), 255);
+    EXPECT_EQ(r.out, "Unable to open " + ACKLOG + " for writing \n");
+    EXPECT_FALSE(exists(ACKLOG));
+}
+
+TEST_F(Sweep, MissingLogDirectoryStopsAtStartUpWithInputUnread)
+{
+    touch(pend("ABC"));
+    ASSERT_EQ(rmdir(LOGDIR.c_str()), 0);
+    writeFile(IODIR + "/stdin", "\x17" "ABC\n");
+    const int in = open((IODIR + "/stdin").c_str(), O_RDONLY | O_CLOEXEC);
+    Options o;
+    o.in = in;
+    Child c = start(o);
+    const int status = finish(c);
+    EXPECT_EQ(exitCode(status), 255);
+    EXPECT_EQ(readFd(c.out), "Unable to open " + ACKLOG + " for writing \n");
+    EXPECT_EQ(lseek(in, 0, SEEK_CUR), 0) << "standard input was read";
+    EXPECT_TRUE(exists(pend("ABC")));
+    close(in);
+    close(c.out);
+}
+
+TEST_F(Sweep, LogThatCannotBeWrittenGives255ButAnEmptyRunDoesNot)
+{
+    symlinkTo("/dev/full", ACKLOG);
+    EXPECT_EQ(exitCode(runSweep("").status), 0);
+    touch(pend("ABC"));
+    const Result r = runSweep("line\n\x17" "ABC\n");
+    EXPECT_EQ(exitCode(r.status), 255);
+    EXPECT_EQ(r.out, trace(pend("ABC")));
+    EXPECT_FALSE(exists(pend("ABC"))) << "the run goes on past a failed write";
+}
+
+TEST_F(Sweep, StampIsLocalStartUpTimeAndTheSameForEveryRecord)
+{
+    for (const char* zone : {"UTC0", "<+14>-14"}) {
+        Options o;
+        o.env = {std::string("TZ=") + zone};
+        Child c = start(o);
+        std::string out;
+        send(c, "\x17" "A\n");
+        ASSERT_TRUE(readUntil(c, out, trace(pend("A"))));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        send(c, "\x17" "B\n");
+        ASSERT_TRUE(readUntil(c, out, trace(pend("B"))));
+        ASSERT_EQ(exitCode(finish(c)), 0);
+        close(c.out);
+
+        setenv("TZ", zone, 1);
+        tzset();
+        const std::string log = withStampsNamed(readFile(ACKLOG), c.started, c.started + 1);
+        unsetenv("TZ");
+        tzset();
+        EXPECT_EQ(log, "\x17" "A\n" + notFound(pend("A")) + "\x17" "B\n" + notFound(pend("B"))) << zone;
+        ASSERT_EQ(unlink(ACKLOG.c_str()), 0);
+    }
+}
+
+// What follows mends what a plain buffered filter would get wrong.
+
+TEST_F(Sweep, MarkerReachesLogAndTraceWhileInputStaysOpen)
+{
+    touch(pend("ABC"));
+    Child c = start({});
+    send(c, "before\n\x17" "ABC\n");
+    std::string out;
+    EXPECT_TRUE(readUntil(c, out, trace(pend("ABC"))));
+    EXPECT_TRUE(eventually([&] {
+        return withStampsNamed(readFile(ACKLOG), c.started, std::time(nullptr)) ==
+               "before\n\x17" "ABC\n" + located(pend("ABC"));
+    }));
+    EXPECT_EQ(exitCode(finish(c)), 0);
+    close(c.out);
+}
+
+TEST_F(Sweep, StopSignalsEndTheInputAndLoseNothingRead)
+{
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        touch(pend("ABC"));
+        Child c = start({});
+        send(c, "line\n\x17" "ABC\npartial");
+        std::string out;
+        ASSERT_TRUE(readUntil(c, out, trace(pend("ABC"))));
+        kill(c.pid, sig);
+        int status = 0;
+        ASSERT_EQ(waitpid(c.pid, &status, 0), c.pid);
+        close(c.in);
+        close(c.out);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "signal " << sig;
+        EXPECT_EQ(withStampsNamed(readFile(ACKLOG), c.started, std::time(nullptr)),
+                  "line\n\x17" "ABC\n" + located(pend("ABC")) + "partial")
+            << "signal " << sig;
+        EXPECT_FALSE(exists(pend("ABC")));
+        ASSERT_EQ(unlink(ACKLOG.c_str()), 0);
+    }
+}
+
+TEST_F(Sweep, ClosedStandardOutputLosesOnlyTheTrace)
+{
+    std::string input;
+    std::string log;
+    for (int i = 0; i < 5000; ++i) {
+        const std::string name = "F" + std::to_string(i);
+        input += "\x17" + name + "\n";
+        log += "\x17" + name + "\n";
+        if (i % 2 == 0) {
+            touch(pend(name));
+            log += located(pend(name));
+        } else {
+            log += notFound(pend(name));
+        }
+    }
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    close(p[0]);
+    Options o;
+    o.out = p[1];
+    writeFile(IODIR + "/stdin", input);
+    o.in = open((IODIR + "/stdin").c_str(), O_RDONLY | O_CLOEXEC);
+    Child c = start(o);
+    EXPECT_EQ(exitCode(finish(c)), 0);
+    close(p[1]);
+    close(o.in);
+    EXPECT_EQ(withStampsNamed(readFile(ACKLOG), c.started, std::time(nullptr)), log);
+    EXPECT_TRUE(std::filesystem::is_empty(PENDDIR));
+}
+
+TEST_F(Sweep, TwoInstancesAppendingAtOnceNeverTearALine)
+{
+    std::string inputs[2];
+    for (int who = 0; who < 2; ++who) {
+        for (int i = 0; i < 40000; ++i)
+            inputs[who] += std::string(1, static_cast<char>('A' + who)) + std::to_string(i) +
+                           std::string(40 + i % 50, '.') + "\n";
+        writeFile(IODIR + "/in" + std::to_string(who), inputs[who]);
+    }
+    Child children[2];
+    int fds[2];
+    for (int who = 0; who < 2; ++who) {
+        fds[who] = open((IODIR + "/in" + std::to_string(who)).c_str(), O_RDONLY | O_CLOEXEC);
+        Options o;
+        o.in = fds[who];
+        children[who] = start(o);
+    }
+    for (int who = 0; who < 2; ++who) {
+        EXPECT_EQ(exitCode(finish(children[who])), 0);
+        close(fds[who]);
+        close(children[who].out);
+    }
+    // Split the log back into the two streams: each must come out whole.
+    const std::string log = readFile(ACKLOG);
+    std::string got[2];
+    std::size_t pos = 0;
+    while (pos < log.size()) {
+        const std::size_t end = log.find('\n', pos) + 1;
+        const std::string line = log.substr(pos, end - pos);
+        ASSERT_TRUE(line[0] == 'A' || line[0] == 'B') << "torn line at " << pos;
+        got[line[0] - 'A'] += line;
+        pos = end;
+    }
+    EXPECT_TRUE(got[0] == inputs[0]) << "first stream torn or reordered";
+    EXPECT_TRUE(got[1] == inputs[1]) << "second stream torn or reordered";
+}
+
+// The log's file system fills up and frees again during the run: a tiny
+// tmpfs over the log directory, in a mount namespace of this test's own.
+TEST_F(Sweep, WriteThatFailsMidRunGives255AndLaterRecordsAreWhole)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to mount a tmpfs in a private mount namespace";
+    ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    ASSERT_EQ(mount("tmpfs", LOGDIR.c_str(), "tmpfs", 0, "size=16k"), 0) << std::strerror(errno);
+    const std::string filler = LOGDIR + "/filler";
+    const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    const std::string block(4096, 'f');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    close(fd);
+
+    Child c = start({});
+    send(c, "lost\n\x17" "ABC\n");
+    std::string out;
+    // The log is written out before the trace, so the failed write is past.
+    EXPECT_TRUE(readUntil(c, out, trace(pend("ABC"))));
+    ASSERT_EQ(unlink(filler.c_str()), 0);
+    send(c, "kept\n\x17" "DEF\n");
+    const int status = finish(c);
+    close(c.out);
+    const std::string log = withStampsNamed(readFile(ACKLOG), c.started, std::time(nullptr));
+    umount2(LOGDIR.c_str(), MNT_DETACH);
+    EXPECT_EQ(exitCode(status), 255);
+    EXPECT_EQ(log, "kept\n\x17" "DEF\n" + notFound(pend("DEF")));
+}
+
+}  // namespace

@@ -1,0 +1,297 @@
+// The tree that the sandbox build of ackSweep works in, and ways to run
+// that build as a separate process.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <poll.h>
+#include <spawn.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace sandbox {
+
+const std::string ROOT = SANDBOX_ROOT;
+const std::string LOGDIR = ROOT + "/logs";
+const std::string ACKLOG = LOGDIR + "/vesk_ack.log";
+const std::string PENDDIR = ROOT + "/pend";
+const std::string OUTSIDE = ROOT + "/outside";  // beside the pending directory
+const std::string IODIR = ROOT + "/io";
+
+inline void removeTree(const std::string& path)
+{
+    std::error_code ec;
+    // Directories a test made unwritable must not keep their entries.
+    for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_directory(ec) && !it->is_symlink(ec))
+            chmod(it->path().c_str(), 0755);
+    }
+    chmod(path.c_str(), 0755);
+    std::filesystem::remove_all(path, ec);
+}
+
+inline void makeTree()
+{
+    removeTree(ROOT);
+    for (const auto& dir : {ROOT, LOGDIR, PENDDIR, OUTSIDE, IODIR})
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0) << dir << ": " << std::strerror(errno);
+}
+
+inline void writeFile(const std::string& path, std::string_view data)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
+    ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    ASSERT_EQ(close(fd), 0);
+}
+
+inline std::string readFd(int fd)
+{
+    std::string all;
+    char buf[65536];
+    ssize_t n = 0;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        all.append(buf, static_cast<std::size_t>(n));
+    return all;
+}
+
+inline std::string readFile(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fd >= 0)
+            close(fd);
+        return "<not a regular file>";
+    }
+    std::string all = readFd(fd);
+    close(fd);
+    return all;
+}
+
+inline bool exists(const std::string& path)
+{
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// The stamp ackSweep would give a run started at t, in this process's zone.
+inline std::string stampAt(std::time_t t)
+{
+    std::tm local{};
+    localtime_r(&t, &local);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%m/%d/%Y %H:%M:%S", &local);
+    return buf;
+}
+
+// Whether a user other than root could reach path: every directory above
+// it searchable by others.
+inline bool reachableByOthers(std::string path, std::string* why)
+{
+    while (path.size() > 1) {
+        path = std::filesystem::path(path).parent_path().string();
+        struct stat st {};
+        if (stat(path.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) {
+            *why = path + " is not searchable by other users";
+            return false;
+        }
+    }
+    return true;
+}
+
+struct Options {
+    int in = -1;   // descriptor for standard input; -1: a pipe kept by the caller
+    int out = -1;  // descriptor for standard output; -1: a pipe kept by the caller
+    std::vector<std::string> args;
+    std::vector<std::string> env;  // NAME=value, added to this process's own
+    bool unprivileged = false;     // as uid/gid 65534 when run by root
+};
+
+struct Child {
+    pid_t pid = -1;
+    int in = -1;   // write end of its standard input, when a pipe
+    int out = -1;  // read end of its standard output, when a pipe
+    std::time_t started = 0;
+};
+
+inline Child start(const Options& o)
+{
+    Child c;
+    int inPipe[2] = {-1, -1};
+    int outPipe[2] = {-1, -1};
+    if (o.in < 0 && pipe2(inPipe, O_CLOEXEC) != 0)
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    if (o.out < 0 && pipe2(outPipe, O_CLOEXEC) != 0)
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, o.in >= 0 ? o.in : inPipe[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, o.out >= 0 ? o.out : outPipe[1], 1);
+
+    std::vector<std::string> argv;
+    if (o.unprivileged && geteuid() == 0)
+        argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    argv.emplace_back(SANDBOX_BIN);
+    argv.insert(argv.end(), o.args.begin(), o.args.end());
+    std::vector<char*> av;
+    for (auto& a : argv)
+        av.push_back(a.data());
+    av.push_back(nullptr);
+    std::vector<std::string> envs(o.env);
+    std::vector<char*> ev;
+    for (auto& e : envs)
+        ev.push_back(e.data());
+    for (char** e = environ; *e != nullptr; ++e)
+        ev.push_back(*e);
+    ev.push_back(nullptr);
+
+    c.started = std::time(nullptr);
+    const int rc = posix_spawn(&c.pid, av[0], &fa, nullptr, av.data(), ev.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0)
+        ADD_FAILURE() << "spawn: " << std::strerror(rc);
+    if (o.in < 0) {
+        close(inPipe[0]);
+        c.in = inPipe[1];
+    }
+    if (o.out < 0) {
+        close(outPipe[1]);
+        c.out = outPipe[0];
+    }
+    return c;
+}
+
+// Closes the child's input, if a pipe, and gives back its wait status.
+inline int finish(Child& c)
+{
+    if (c.in >= 0)
+        close(c.in);
+    c.in = -1;
+    int status = 0;
+    while (waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+inline void send(const Child& c, std::string_view data)
+{
+    ASSERT_EQ(write(c.in, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+}
+
+// Reads the child's standard output into got until it holds want, for at
+// most ten seconds.
+inline bool readUntil(const Child& c, std::string& got, std::string_view want)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (got.find(want) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        pollfd p{c.out, POLLIN, 0};
+        if (poll(&p, 1, 100) == 1) {
+            char buf[4096];
+            const ssize_t n = read(c.out, buf, sizeof buf);
+            if (n <= 0)
+                return false;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    return true;
+}
+
+inline bool eventually(const std::function<bool()>& ok)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!ok()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// A whole run over a given input, with the log's stamps replaced by STAMP
+// once they are checked to be the start-up time of the run.
+struct Result {
+    int status = 0;
+    std::string out;
+    std::string log;
+};
+
+inline std::string withStampsNamed(std::string log, std::time_t from, std::time_t to)
+{
+    for (std::time_t t = from; t <= to; ++t) {
+        const std::string stamp = stampAt(t);
+        for (auto at = log.find(stamp); at != std::string::npos; at = log.find(stamp, at))
+            log.replace(at, stamp.size(), "STAMP");
+    }
+    return log;
+}
+
+inline Result runSweep(std::string_view input, Options o = {})
+{
+    const std::string inPath = IODIR + "/stdin";
+    const std::string outPath = IODIR + "/stdout";
+    writeFile(inPath, input);
+    const int in = open(inPath.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = open(outPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    o.in = in;
+    o.out = out;
+    Child c = start(o);
+    Result r;
+    r.status = finish(c);
+    lseek(out, 0, SEEK_SET);
+    r.out = readFd(out);
+    close(in);
+    close(out);
+    r.log = withStampsNamed(readFile(ACKLOG), c.started, std::time(nullptr));
+    return r;
+}
+
+inline int exitCode(int status)
+{
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+}
+
+// The records, with the stamp named STAMP and path the full pending path.
+inline std::string notFound(const std::string& path, const std::string& err = "No such file or directory")
+{
+    return "STAMP Error -1 (err=" + err + ") Unable to stat " + path + ". File NOT found.\n";
+}
+inline std::string located(const std::string& path)
+{
+    return "STAMP File " + path + " located. Sending ACK\n";
+}
+inline std::string notRemoved(const std::string& path, const std::string& err)
+{
+    return "STAMP Unable to delete file " + path + ".Error:" + err;
+}
+inline std::string notValid(const std::string& path)
+{
+    return "STAMP File " + path + " NOT valid\n";
+}
+inline std::string trace(const std::string& path)
+{
+    return "filename=" + path + "\n";
+}
+inline std::string pend(const std::string& name)
+{
+    return PENDDIR + "/" + name;
+}
+
+}  // namespace sandbox
