@@ -23,7 +23,7 @@ constexpr std::size_t CHUNKMAX = 2047;
 constexpr std::size_t READSIZE = 128 * 1024;
 
 struct Cycle {
-    std::string_view pendDir;
+    PendingDir pending;
     std::string_view runStamp;
     Output log;
     Output out;
@@ -70,9 +70,9 @@ void handleChunk(Cycle& c, std::string_view chunk)
     const auto name = scanMarker(chunk);
     if (!name)
         return;
-    const std::string path = pendingPath(c.pendDir, *name);
+    const std::string path = pendingPath(c.pending.path, *name);
     putPiece(c.out, {"filename=", path, "\n"});
-    ackPending(c.pendDir, *name, path, c.runStamp, c.log);
+    ackPending(c.pending, *name, path, c.runStamp, c.log);
 }
 
 // Handles every whole chunk in data, which begins at a chunk start, and
@@ -149,7 +149,7 @@ int awaitInput(Cycle& c, int in, int sigfd)
 CycleEnd runCycle(int in, int out, int log, int sigfd, std::string_view pendDir,
                   std::string_view runStamp)
 {
-    Cycle c{pendDir, runStamp, {}, {}};
+    Cycle c{{std::string(pendDir)}, runStamp, {}, {}};
     c.log.fd = log;
     c.out.fd = out;
     CycleEnd end;
@@ -173,6 +173,7 @@ CycleEnd runCycle(int in, int out, int log, int sigfd, std::string_view pendDir,
     }
     handleBuffer(c, {buf.data(), held}, true);
     flushAll(c);
+    releasePendingDir(c.pending);
     end.logFailed = c.log.failed;
     return end;
 }

@@ -109,43 +109,73 @@ void putNotRemoved(Output& log, std::string_view runStamp, int err, std::string_
     putPiece(log, {runStamp, " Unable to delete file ", path, ".Error:", std::strerror(err)});
 }
 
+// A descriptor of the directory that dir.path names now, or -1 with errno
+// set.  The descriptor is kept between markers and opened anew once the
+// path leads elsewhere; while it is held, its inode number cannot be
+// given to another directory, so device and inode identify it.
+int openPendingDir(PendingDir& dir)
+{
+    struct stat now {};
+    if (stat(dir.path.c_str(), &now) != 0)
+        return -1;
+    if (dir.fd >= 0 && now.st_dev == dir.dev && now.st_ino == dir.ino)
+        return dir.fd;
+    releasePendingDir(dir);
+    const int fd = open(dir.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        closePath(fd, -1);
+        return -1;
+    }
+    dir.fd = fd;
+    dir.dev = st.st_dev;
+    dir.ino = st.st_ino;
+    return fd;
+}
+
 }  // namespace
 
-void ackPending(std::string_view pendDir, std::string_view name, std::string_view path,
+void ackPending(PendingDir& dir, std::string_view name, std::string_view path,
                 std::string_view runStamp, Output& log)
 {
     if (hasDotDotPart(name)) {
         putNotValid(log, runStamp, path);
         return;
     }
-    // The directory and the name as C strings, in one buffer: dir NUL name NUL.
-    std::string scratch;
-    scratch.reserve(pendDir.size() + name.size() + 1);
-    scratch.append(pendDir).append(1, '\0').append(name);
-    const int pendfd = open(scratch.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int pendfd = openPendingDir(dir);
     if (pendfd < 0) {
         putNotFound(log, runStamp, pendfd, errno, path);
         return;
     }
-    const Parent parent = openParent(pendfd, scratch.data() + pendDir.size() + 1);
+    std::string rel(name);
+    const Parent parent = openParent(pendfd, rel.data());
     if (parent.refused) {
         putNotValid(log, runStamp, path);
-    } else if (parent.fd < 0) {
-        putNotFound(log, runStamp, -1, parent.err, path);
-    } else {
-        struct stat st {};
-        const int flags = *parent.last == '\0' ? AT_EMPTY_PATH : 0;
-        const int rc = fstatat(parent.fd, parent.last, &st, flags);
-        if (rc < 0) {
-            putNotFound(log, runStamp, rc, errno, path);
-        } else if ((st.st_mode & FILEBIT) != 0) {
-            putLocated(log, runStamp, path);
-            if (unlinkat(parent.fd, parent.last, 0) < 0)
-                putNotRemoved(log, runStamp, errno, path);
-        } else {
-            putNotValid(log, runStamp, path);
-        }
-        closePath(parent.fd, pendfd);
+        return;
     }
-    closePath(pendfd, -1);
+    if (parent.fd < 0) {
+        putNotFound(log, runStamp, -1, parent.err, path);
+        return;
+    }
+    struct stat st {};
+    const int flags = *parent.last == '\0' ? AT_EMPTY_PATH : 0;
+    const int rc = fstatat(parent.fd, parent.last, &st, flags);
+    if (rc < 0) {
+        putNotFound(log, runStamp, rc, errno, path);
+    } else if ((st.st_mode & FILEBIT) != 0) {
+        putLocated(log, runStamp, path);
+        if (unlinkat(parent.fd, parent.last, 0) < 0)
+            putNotRemoved(log, runStamp, errno, path);
+    } else {
+        putNotValid(log, runStamp, path);
+    }
+    closePath(parent.fd, pendfd);
+}
+
+void releasePendingDir(PendingDir& dir)
+{
+    closePath(dir.fd, -1);
+    dir.fd = -1;
 }
