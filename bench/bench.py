@@ -1,0 +1,202 @@
+#!/usr/bin/env python3
+"""ackSweep against the floors of its work, measured in one run.
+
+Each case runs ackSweep (A) and its floor (B) in alternation, A B A B ...,
+after one warm-up pair, and prints the median ratio A/B of wall time with
+its minimum and maximum, and the peak resident memory of both.  Nothing
+here asserts a timing; the output is checked byte for byte instead.
+"""
+
+import argparse
+import os
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+ETB = b"\x17"
+
+
+def log_like_lines(rng, size):
+    """About size bytes of short log-like lines (40-120 bytes), no markers."""
+    words = [b"job", b"queue", b"worker", b"ok", b"retry", b"GET", b"PUT", b"/api/v1/items",
+             b"status=200", b"status=503", b"latency_ms=", b"user=", b"host=node", b"INFO", b"WARN"]
+    block = bytearray()
+    while len(block) < min(size, 4 << 20):
+        line = bytearray(b"2026-12-18 09:%02d:%02d " % (rng.randrange(60), rng.randrange(60)))
+        target = rng.randrange(40, 121)
+        while len(line) < target - 1:
+            line += rng.choice(words) + b"%d " % rng.randrange(100000)
+        block += line[:target - 1] + b"\n"
+    out = bytes(block) * (size // len(block) + 1)
+    return out[:out.rindex(b"\n", 0, size) + 1]
+
+
+def make_inputs(root, quick):
+    rng = random.Random(2026)
+    sizes = dict(a=8 << 20, a_small=1 << 20, b=3000, c=4 << 20, d=2 << 20) if quick else \
+        dict(a=500 << 20, a_small=1 << 20, b=100000, c=200 << 20, d=50 << 20)
+    inputs = {}
+    inputs["a"] = log_like_lines(rng, sizes["a"])
+    inputs["a_small"] = inputs["a"][:sizes["a_small"]]
+    inputs["b"] = b"".join(ETB + b"P%06d\n" % i for i in range(sizes["b"]))
+    inputs["c"] = (b"one-long-line-without-a-line-feed " * (sizes["c"] // 34 + 1))[:sizes["c"]]
+    lines = log_like_lines(rng, sizes["d"]).split(b"\n")[:-1]
+    d_files = []
+    for i in range(0, len(lines), 100):
+        name = b"M%06d" % i
+        lines[i] = ETB + name
+        if (i // 100) % 2 == 0:
+            d_files.append(name.decode())
+    inputs["d"] = b"\n".join(lines) + b"\n"
+    paths = {}
+    os.makedirs(os.path.join(root, "inputs"), exist_ok=True)
+    for key, data in inputs.items():
+        paths[key] = os.path.join(root, "inputs", key)
+        with open(paths[key], "wb") as f:
+            f.write(data)
+    files = dict(b=["P%06d" % i for i in range(sizes["b"])], d=d_files)
+    return paths, files
+
+
+def fresh_pending(pend, names):
+    shutil.rmtree(pend, ignore_errors=True)
+    os.mkdir(pend)
+    for name in names:
+        os.close(os.open(os.path.join(pend, name), os.O_WRONLY | os.O_CREAT, 0o644))
+
+
+def timed(ctx, argv, stdin_path, stdout_path):
+    """Wall seconds and peak resident KiB of one run."""
+    os.sync()  # write-back left over from the run before must not land in this one
+    out = subprocess.run([ctx.args.runrss, stdin_path, stdout_path] + argv,
+                         check=True, capture_output=True, text=True).stdout.split()
+    if out[2] != "0":
+        sys.exit("%s exited with %s" % (argv[0], out[2]))
+    return int(out[0]) / 1e9, int(out[1])
+
+
+def run_ack(ctx, case):
+    """One run of ackSweep on a fresh log and pending directory."""
+    ack_log = os.path.join(ctx.args.root, "logs", "vesk_ack.log")
+    if os.path.exists(ack_log):
+        os.unlink(ack_log)
+    fresh_pending(ctx.pend, ctx.files.get(case, []))
+    return timed(ctx, [ctx.args.acksweep], ctx.inputs[case], os.devnull)
+
+
+def run_floor(ctx, case, floor):
+    """One run of the floor: cat input >> file, or the stat+unlink loop."""
+    if floor == "cat":
+        cat_log = os.path.join(ctx.args.root, "cat.out")
+        if os.path.exists(cat_log):
+            os.unlink(cat_log)
+        return timed(ctx, [shutil.which("cat"), ctx.inputs[case]], os.devnull, cat_log)
+    fresh_pending(ctx.pend, ctx.files.get(case, []))
+    return timed(ctx, [ctx.args.floor, ctx.pend], ctx.inputs[case], os.devnull)
+
+
+def run_case(ctx, case, floor, pairs):
+    """The ratios of the measured pairs, and the peak memory of A and B."""
+    run_ack(ctx, case)
+    run_floor(ctx, case, floor)
+    ratios, ack_rss, floor_rss = [], 0, 0
+    for _ in range(pairs):
+        a, ar = run_ack(ctx, case)
+        b, br = run_floor(ctx, case, floor)
+        ratios.append(a / b)
+        ack_rss, floor_rss = max(ack_rss, ar), max(floor_rss, br)
+    return ratios, ack_rss, floor_rss
+
+
+def check_outputs(ctx):
+    """The log of (a) and (c) is the input itself; (b) removes every file."""
+    ack_log = os.path.join(ctx.args.root, "logs", "vesk_ack.log")
+    problems = []
+    for case in ("a", "c"):
+        run_ack(ctx, case)
+        with open(ack_log, "rb") as f, open(ctx.inputs[case], "rb") as g:
+            if f.read() != g.read():
+                problems.append("(%s): the log differs from the input" % case)
+    run_ack(ctx, "b")
+    left = os.listdir(ctx.pend)
+    with open(ack_log, "rb") as f:
+        located = f.read().count(b" located. Sending ACK\n")
+    if left:
+        problems.append("(b): %d files left in the pending directory" % len(left))
+    if located != len(ctx.files["b"]):
+        problems.append("(b): %d located records, not %d" % (located, len(ctx.files["b"])))
+    return problems
+
+
+class Context:
+    pass
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--acksweep", required=True, help="ackSweep built with paths under --root")
+    parser.add_argument("--floor", required=True, help="the stat+unlink floor program")
+    parser.add_argument("--runrss", required=True, help="the launcher that measures one run")
+    parser.add_argument("--root", required=True, help="scratch tree of that build")
+    parser.add_argument("--quick", action="store_true", help="small inputs, to keep the benchmark working")
+    parser.add_argument("--pairs", type=int, default=None, help="measured pairs per case")
+    args = parser.parse_args()
+    pairs = args.pairs or (3 if args.quick else 7)
+
+    shutil.rmtree(args.root, ignore_errors=True)
+    os.makedirs(os.path.join(args.root, "logs"))
+    ctx = Context()
+    ctx.args = args
+    ctx.pend = os.path.join(args.root, "pend")
+    print("generating inputs in %s ..." % args.root, flush=True)
+    ctx.inputs, ctx.files = make_inputs(args.root, args.quick)
+
+    problems = check_outputs(ctx)
+
+    cases = [("a", "cat", "(a) %s of short lines, no markers" % human(ctx.inputs["a"])),
+             ("b", "stat+unlink", "(b) %d markers for existing files" % len(ctx.files["b"])),
+             ("c", "cat", "(c) one %s line without a line feed" % human(ctx.inputs["c"])),
+             ("d", "cat", "(d) %s mixed, 1%% markers, half missing (information)" % human(ctx.inputs["d"])),
+             ("a_small", "cat", "(a) 1 MB of the same lines (memory)")]
+    print("\n%d cores; scratch tree %s (%s); %d measured pairs per case after one warm-up pair\n" % (
+        os.cpu_count(), args.root, filesystem(args.root), pairs))
+    print("| case | floor | ackSweep/floor median (min-max) | peak RSS ackSweep | peak RSS floor |")
+    print("|---|---|---|---|---|")
+    rss = {}
+    for case, floor, title in cases:
+        ratios, ack_rss, floor_rss = run_case(ctx, case, floor, pairs)
+        rss[case] = ack_rss
+        print("| %s | %s | %.3f (%.3f-%.3f) | %d KiB | %d KiB |" % (
+            title, floor, statistics.median(ratios), min(ratios), max(ratios), ack_rss, floor_rss),
+            flush=True)
+    print("\nackSweep peak RSS: %d KiB for 1 MB, %d KiB for %s" % (rss["a_small"], rss["a"], human(ctx.inputs["a"])))
+    shutil.rmtree(args.root, ignore_errors=True)
+    if problems:
+        print("\nOUTPUT CHECK FAILED:\n  " + "\n  ".join(problems))
+        return 1
+    print("output check: the logs of (a) and (c) equal their inputs; (b) removed every file")
+    return 0
+
+
+def filesystem(path):
+    """The type of the file system that holds path, from /proc/mounts."""
+    best, kind = "", "?"
+    with open("/proc/mounts") as mounts:
+        for line in mounts:
+            fields = line.split()
+            mount = fields[1]
+            if (path + "/").startswith(mount.rstrip("/") + "/") and len(mount) >= len(best):
+                best, kind = mount, fields[2]
+    return kind
+
+
+def human(path):
+    size = os.path.getsize(path)
+    return "%d MB" % (size >> 20) if size >= 1 << 20 else "%d KB" % (size >> 10)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
