@@ -65,13 +65,19 @@ Parent openParent(int dirfd, char* rel)
         char* slash = std::strchr(part, '/');
         *slash = '\0';
         if (*part != '\0') {
-            const int next = openat(p.fd, part, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (next < 0) {
-                p.err = errno;
-                struct stat st {};
-                p.refused = (p.err == ENOTDIR || p.err == ELOOP) &&
-                            fstatat(p.fd, part, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                            S_ISLNK(st.st_mode);
+            // Without O_DIRECTORY a link opens as itself, so the one
+            // descriptor tells, race-free, what this part was.
+            const int next = openat(p.fd, part, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+            struct stat st {};
+            int err = 0;
+            if (next < 0 || fstat(next, &st) != 0)
+                err = errno;
+            else if (!S_ISDIR(st.st_mode))
+                err = ENOTDIR;
+            if (err != 0) {
+                p.err = err;
+                p.refused = next >= 0 && S_ISLNK(st.st_mode);
+                closePath(next, -1);
                 closePath(p.fd, dirfd);
                 p.fd = -1;
                 return p;

@@ -1,0 +1,201 @@
+// ackSweep while other processes change the pending tree under it, and
+// with input that trickles in.
+
+#include "sandbox.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <random>
+
+using namespace sandbox;
+using namespace std::string_literals;
+
+namespace {
+
+class Race : public testing::Test {
+protected:
+    void SetUp() override { makeTree(); }
+    void TearDown() override
+    {
+        if (racer_ > 0) {
+            kill(racer_, SIGKILL);
+            waitpid(racer_, nullptr, 0);
+        }
+        if (!HasFailure())
+            removeTree(ROOT);
+    }
+    // Runs body in a child process until the test ends.
+    template <typename Body>
+    void startRacer(Body body)
+    {
+        racer_ = fork();
+        ASSERT_GE(racer_, 0);
+        if (racer_ == 0) {
+            for (;;)
+                body();
+        }
+    }
+    pid_t racer_ = -1;
+};
+
+// The outcome of each marker line in a log of marker lines only: the log
+// must hold each line followed by whole records and nothing else.
+std::map<std::string, int> outcomes(const std::string& log, const std::vector<std::string>& names)
+{
+    std::map<std::string, int> count;
+    std::size_t pos = 0;
+    auto eat = [&](const std::string& want) {
+        if (log.compare(pos, want.size(), want) != 0)
+            return false;
+        pos += want.size();
+        return true;
+    };
+    for (const auto& name : names) {
+        const std::string path = pend(name);
+        if (!eat("\x17" + name + "\n")) {
+            count["torn"]++;
+            return count;
+        }
+        if (eat(located(path))) {
+            if (eat(notRemoved(path, "No such file or directory")))
+                count["located, then not removed"]++;
+            else
+                count["located"]++;
+        } else if (eat(notFound(path))) {
+            count["not found"]++;
+        } else if (eat(notValid(path))) {
+            count["not valid"]++;
+        } else {
+            count["torn"]++;
+            return count;
+        }
+    }
+    if (pos != log.size())
+        count["torn"]++;
+    return count;
+}
+
+std::string describe(const std::map<std::string, int>& count)
+{
+    std::string s;
+    for (const auto& [what, n] : count)
+        s += what + ": " + std::to_string(n) + "; ";
+    return s;
+}
+
+Result runMarkers(const std::vector<std::string>& names)
+{
+    std::string input;
+    for (const auto& name : names)
+        input += "\x17" + name + "\n";
+    return runSweep(input);
+}
+
+TEST_F(Race, EntriesThatComeAndGoStillGetWholeRecords)
+{
+    startRacer([] {
+        static unsigned n = 0;
+        const std::string path = pend("R" + std::to_string(n++ % 8));
+        if (n % 3 == 0)
+            unlink(path.c_str());
+        else
+            close(open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    });
+    std::vector<std::string> names;
+    for (int i = 0; i < 20000; ++i)
+        names.push_back("R" + std::to_string(i % 8));
+    const Result r = runMarkers(names);
+    EXPECT_EQ(exitCode(r.status), 0);
+    const auto count = outcomes(r.log, names);
+    EXPECT_EQ(count.count("torn"), 0U) << describe(count);
+    EXPECT_GT(count.count("located"), 0U) << describe(count);
+    RecordProperty("outcomes", describe(count));
+}
+
+// The directory that a name passes through is swapped, atomically and
+// over and over, with a symbolic link to a directory outside.  Whatever
+// the interleaving, the file outside stays.
+TEST_F(Race, SwappedIntermediateDirectoryNeverLeadsOutside)
+{
+    writeFile(OUTSIDE + "/X", "outside\n");
+    ASSERT_EQ(mkdir(pend("SUB").c_str(), 0755), 0);
+    writeFile(pend("SUB/X"), "inside\n");
+    ASSERT_EQ(symlink(OUTSIDE.c_str(), pend("SWAP").c_str()), 0);
+    const int real = open(pend("SUB").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(real, 0);
+    const int pendfd = open(PENDDIR.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    startRacer([real, pendfd] {
+        renameat2(pendfd, "SUB", pendfd, "SWAP", RENAME_EXCHANGE);
+        close(openat(real, "X", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    });
+    const std::vector<std::string> names(20000, "SUB/X");
+    const Result r = runMarkers(names);
+    kill(racer_, SIGKILL);
+    EXPECT_EQ(exitCode(r.status), 0);
+    EXPECT_EQ(readFile(OUTSIDE + "/X"), "outside\n");
+    const auto count = outcomes(r.log, names);
+    EXPECT_EQ(count.count("torn"), 0U) << describe(count);
+    RecordProperty("outcomes", describe(count));
+    close(real);
+    close(pendfd);
+}
+
+// Every record shows the pending directory as it was when its marker came.
+TEST_F(Race, PendingDirectoryMissingThenMadeThenReplaced)
+{
+    ASSERT_EQ(rmdir(PENDDIR.c_str()), 0);
+    Child c = start({});
+    std::string out;
+    auto marker = [&](const std::string& name) {
+        send(c, "\x17" + name + "\n");
+        out.clear();
+        ASSERT_TRUE(readUntil(c, out, trace(pend(name))));
+    };
+    marker("A");
+    ASSERT_EQ(mkdir(PENDDIR.c_str(), 0755), 0);
+    writeFile(pend("A"), "a");
+    writeFile(pend("B"), "b");
+    marker("A");
+    ASSERT_EQ(rename(PENDDIR.c_str(), (ROOT + "/pend.old").c_str()), 0);
+    ASSERT_EQ(mkdir(PENDDIR.c_str(), 0755), 0);
+    writeFile(pend("C"), "c");
+    marker("B");
+    marker("C");
+    EXPECT_EQ(exitCode(finish(c)), 0);
+    close(c.out);
+    EXPECT_EQ(withStampsNamed(readFile(ACKLOG), c.started, std::time(nullptr)),
+              "\x17" "A\n" + notFound(pend("A")) + "\x17" "A\n" + located(pend("A")) + "\x17" "B\n" +
+                  notFound(pend("B")) + "\x17" "C\n" + located(pend("C")));
+    EXPECT_TRUE(exists(ROOT + "/pend.old/B"));
+    EXPECT_FALSE(exists(pend("C")));
+}
+
+TEST_F(Race, InputOneByteAtATimeGivesTheSameOutput)
+{
+    const std::string input = "first\n\x17" "K1\n" + std::string(2100, 'L') + "\x17" "K2 x\n" +
+                              "a\0b\n\x17" "K3\0c\n"s + "tebe\x17" "MISSING\n\x17" "K4";
+    auto files = [] {
+        for (const char* f : {"K1", "K2", "K3", "K4"})
+            writeFile(pend(f), "k");
+    };
+    files();
+    const Result whole = runSweep(input);
+    ASSERT_EQ(unlink(ACKLOG.c_str()), 0);
+    files();
+
+    Child c = start({});
+    for (const char byte : input) {
+        send(c, std::string(1, byte));
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    const int status = finish(c);
+    const std::string out = readFd(c.out);
+    close(c.out);
+    EXPECT_EQ(exitCode(status), 0);
+    EXPECT_EQ(out, whole.out);
+    EXPECT_EQ(withStampsNamed(readFile(ACKLOG), c.started, std::time(nullptr)), whole.log);
+}
+
+}  // namespace
