@@ -49,8 +49,7 @@ void formatRunStamp(char* stamp, std::size_t size)
     if (localtime_r(&now, &local) == nullptr)
         local = std::tm{};
     std::snprintf(stamp, size, "%2.2d/%2.2d/%4.4d %2.2d:%2.2d:%2.2d", local.tm_mon + 1,
-                  local.tm_mday, local.tm_year + 1900, local.tm_hour, local.tm_min,
-                  local.tm_sec);
+                  local.tm_mday, local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec);
 }
 
 // Signals that end the input arrive through a descriptor, so the read loop

@@ -91,8 +91,7 @@ std::size_t handleBuffer(Cycle& c, std::string_view data, bool atEnd)
             nul = findByte(data, '\0', pos);
         const std::size_t special = std::min(etb, nul);
         if (special == data.size()) {
-            const std::size_t end =
-                atEnd ? data.size() : chunkStart(data, pos, data.size());
+            const std::size_t end = atEnd ? data.size() : chunkStart(data, pos, data.size());
             putRun(c.log, data.substr(pos, end - pos));
             return end;
         }

@@ -94,8 +94,8 @@ void putNotFound(Output& log, std::string_view runStamp, int rc, int err, std::s
 {
     char num[16];
     const auto end = std::to_chars(num, num + sizeof num, rc).ptr;
-    putPiece(log, {runStamp, " Error ", std::string_view(num, end - num), " (err=",
-                   std::strerror(err), ") Unable to stat ", path, ". File NOT found.\n"});
+    putPiece(log, {runStamp, " Error ", std::string_view(num, end - num),
+                   " (err=", std::strerror(err), ") Unable to stat ", path, ". File NOT found.\n"});
 }
 
 void putNotValid(Output& log, std::string_view runStamp, std::string_view path)

@@ -47,8 +47,9 @@ Expected expectedFor(std::string_view input)
         if (parts.find("/../") != std::string::npos)
             e.log += std::string(STAMP) + " File " + path + " NOT valid\n";
         else
-            e.log += std::string(STAMP) + " Error -1 (err=No such file or directory) Unable to stat " +
-                     path + ". File NOT found.\n";
+            e.log += std::string(STAMP) +
+                     " Error -1 (err=No such file or directory) Unable to stat " + path +
+                     ". File NOT found.\n";
     }
     return e;
 }
@@ -68,8 +69,8 @@ std::string readAll(int fd)
 // delimiters and .. names mixed in at the given density.
 std::string randomStream(std::mt19937& rng, std::size_t size, unsigned specialPercent)
 {
-    static const std::string specials[] = {"\x17", std::string(1, '\0'), "e", "t", "b", "\n",
-                                           "../", "/",  "\x17" "ABC\n", "\r"};
+    static const std::string specials[] = {"\x17", std::string(1, '\0'), "e", "t", "b", "\n", "../",
+                                           "/",    "\027ABC\n",          "\r"};
     std::uniform_int_distribution<unsigned> pct(0, 99);
     std::uniform_int_distribution<std::size_t> pick(0, std::size(specials) - 1);
     std::uniform_int_distribution<int> letter('A', 'Z');
@@ -136,8 +137,8 @@ TEST(RunCycle, OneLongLineWithoutLineFeedIsCutEvery2047Bytes)
 {
     std::mt19937 rng(7);
     std::string input(3 * 2047, 'x');
-    input.replace(2 * 2047, 6, "\x17NAME ");   // begins the third chunk
-    input.replace(2047 + 5, 6, "\x17" "INNER");  // inside the second: no marker
+    input.replace(2 * 2047, 6, "\x17NAME ");  // begins the third chunk
+    input.replace(2047 + 5, 6, "\027INNER");  // inside the second: no marker
     const Expected got = runThroughPipe(input, rng);
     EXPECT_EQ(got.trace, std::string("filename=") + NOSUCHDIR + "/NAME\n");
     EXPECT_EQ(got.log, expectedFor(input).log);

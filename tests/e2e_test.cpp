@@ -67,6 +67,8 @@ struct EntryCase {
     std::vector<std::string> kept;  // paths that must still exist
 };
 
+// One case a line, as a table.
+// clang-format off
 const EntryCase ENTRYCASES[] = {
     {"Missing", [] {}, "ABC", [](const auto& p) { return notFound(p); }, {}, {}},
     {"RegularFile", [] { touch(pend("ABC")); }, "ABC", located, {pend("ABC")}, {}},
@@ -136,6 +138,7 @@ const EntryCase ENTRYCASES[] = {
     {"LeadingSlash", [] { touch(pend("ABC")); }, "/ABC", located, {pend("ABC")}, {}},
     {"LeadingSlashes", [] { touch(pend("ABC")); }, "//ABC", located, {pend("ABC")}, {}},
 };
+// clang-format on
 
 void PrintTo(const EntryCase& c, std::ostream* os)
 {
@@ -174,21 +177,24 @@ struct StreamCase {
 
 const std::string LONG2047(2047, 'x');
 
+// One case a line, as a table.
+// clang-format off
 const StreamCase STREAMCASES[] = {
     {"LinesWithoutMarkersAreEchoedOnly", "one\ntwo \x17 three\n\n", "one\ntwo \x17 three\n\n", ""},
     {"LastLineWithoutLineFeed", "one\ntwo", "one\ntwo", ""},
-    {"MarkerOnLastLineWithoutLineFeed", "one\n\x17" "ABC", "one\n\x17" "ABCLOCATED", "ABC"},
+    {"MarkerOnLastLineWithoutLineFeed", "one\n\027ABC", "one\n\027ABCLOCATED", "ABC"},
     {"RestOfChunkAfterNulIsDropped", "ab\0cd\nef\n"s, "abef\n", ""},
-    {"MarkerCutAtNul", "\x17" "ABC\0DEF\nnext\n"s, "\x17" "ABCLOCATEDnext\n", "ABC"},
-    {"NulFirstDropsTheChunk", "\0\x17" "ABC\nnext\n"s, "next\n", ""},
-    {"LongLineContinuationStartingWithMarker", LONG2047 + "\x17" "ABC\n",
-     LONG2047 + "\x17" "ABC\nLOCATED", "ABC"},
-    {"LongLineMarkerInsideAChunkIsNone", "y" + LONG2047 + "\x17" "ABC\n", "y" + LONG2047 + "\x17" "ABC\n",
+    {"MarkerCutAtNul", "\027ABC\0DEF\nnext\n"s, "\027ABCLOCATEDnext\n", "ABC"},
+    {"NulFirstDropsTheChunk", "\0\027ABC\nnext\n"s, "next\n", ""},
+    {"LongLineContinuationStartingWithMarker", LONG2047 + "\027ABC\n",
+     LONG2047 + "\027ABC\nLOCATED", "ABC"},
+    {"LongLineMarkerInsideAChunkIsNone", "y" + LONG2047 + "\027ABC\n", "y" + LONG2047 + "\027ABC\n",
      ""},
-    {"LineOfExactly2047BytesThenLineFeed", LONG2047 + "\n\x17" "ABC\n", LONG2047 + "\n\x17" "ABC\nLOCATED",
+    {"LineOfExactly2047BytesThenLineFeed", LONG2047 + "\n\027ABC\n", LONG2047 + "\n\027ABC\nLOCATED",
      "ABC"},
-    {"DelimitersBeforeMarker", "tebe\x17" "ABC def\n", "tebe\x17" "ABC def\nLOCATED", "ABC"},
+    {"DelimitersBeforeMarker", "tebe\027ABC def\n", "tebe\027ABC def\nLOCATED", "ABC"},
 };
+// clang-format on
 
 void PrintTo(const StreamCase& c, std::ostream* os)
 {
@@ -224,28 +230,28 @@ TEST_F(Sweep, EmptyInputCreatesAnEmptyLogAndPrintsNothing)
 TEST_F(Sweep, AppendsToTheLogAndContinuesItsLastLine)
 {
     writeFile(ACKLOG, "earlier");
-    runSweep("one\n\x17" "ABC\n");
+    runSweep("one\n\027ABC\n");
     const Result r = runSweep("two\n");
-    EXPECT_EQ(r.log, "earlierone\n\x17" "ABC\n" + notFound(pend("ABC")) + "two\n");
+    EXPECT_EQ(r.log, "earlierone\n\027ABC\n" + notFound(pend("ABC")) + "two\n");
 }
 
 TEST_F(Sweep, ArgumentsAreIgnored)
 {
     touch(pend("ABC"));
     Options o;
-    o.args = {"--help", "-v", "\x17" "ABC"};
-    const Result r = runSweep("\x17" "ABC\n", o);
+    o.args = {"--help", "-v", "\027ABC"};
+    const Result r = runSweep("\027ABC\n", o);
     EXPECT_EQ(exitCode(r.status), 0);
     EXPECT_EQ(r.out, trace(pend("ABC")));
-    EXPECT_EQ(r.log, "\x17" "ABC\n" + located(pend("ABC")));
+    EXPECT_EQ(r.log, "\027ABC\n" + located(pend("ABC")));
 }
 
 TEST_F(Sweep, SameFileTwiceIsLocatedThenNotFound)
 {
     touch(pend("ABC"));
-    const Result r = runSweep("\x17" "ABC\n\x17" "ABC\n");
+    const Result r = runSweep("\027ABC\n\027ABC\n");
     EXPECT_EQ(r.out, trace(pend("ABC")) + trace(pend("ABC")));
-    EXPECT_EQ(r.log, "\x17" "ABC\n" + located(pend("ABC")) + "\x17" "ABC\n" + notFound(pend("ABC")));
+    EXPECT_EQ(r.log, "\027ABC\n" + located(pend("ABC")) + "\027ABC\n" + notFound(pend("ABC")));
 }
 
 // Permission bits bind only users other than root.
@@ -255,7 +261,8 @@ protected:
     {
         Sweep::SetUp();
         std::string why;
-        if (geteuid() == 0 && !(reachableByOthers(SANDBOX_BIN, &why) && reachableByOthers(ROOT, &why)))
+        if (geteuid() == 0 &&
+            !(reachableByOthers(SANDBOX_BIN, &why) && reachableByOthers(ROOT, &why)))
             GTEST_SKIP() << "needs the sandbox reachable by uid 65534: " << why;
         ASSERT_EQ(chmod(ROOT.c_str(), 0755), 0);
         ASSERT_EQ(chmod(LOGDIR.c_str(), 0777), 0);
@@ -272,9 +279,9 @@ TEST_F(Unprivileged, FileInUnwritableDirectoryIsLocatedButNotRemoved)
 {
     touch(pend("ABC"));
     ASSERT_EQ(chmod(PENDDIR.c_str(), 0555), 0);
-    const Result r = runUnprivileged("\x17" "ABC\nnext\n");
+    const Result r = runUnprivileged("\027ABC\nnext\n");
     EXPECT_EQ(exitCode(r.status), 0);
-    EXPECT_EQ(r.log, "\x17" "ABC\n" + located(pend("ABC")) +
+    EXPECT_EQ(r.log, "\027ABC\n" + located(pend("ABC")) +
                          notRemoved(pend("ABC"), "Permission denied") + "next\n");
     EXPECT_TRUE(exists(pend("ABC")));
 }
@@ -283,8 +290,8 @@ TEST_F(Unprivileged, UnsearchablePendingDirectoryIsNotFound)
 {
     touch(pend("ABC"));
     ASSERT_EQ(chmod(PENDDIR.c_str(), 0666), 0);
-    const Result r = runUnprivileged("\x17" "ABC\n\x17" "SUB/ABC\n");
-    EXPECT_EQ(r.log, "\x17" "ABC\n" + notFound(pend("ABC"), "Permission denied") + "\x17" "SUB/ABC\n" +
+    const Result r = runUnprivileged("\027ABC\n\027SUB/ABC\n");
+    EXPECT_EQ(r.log, "\027ABC\n" + notFound(pend("ABC"), "Permission denied") + "\027SUB/ABC\n" +
                          notFound(pend("SUB/ABC"), "Permission denied"));
     EXPECT_TRUE(exists(pend("ABC")));
 }
@@ -292,7 +299,7 @@ TEST_F(Unprivileged, UnsearchablePendingDirectoryIsNotFound)
 TEST_F(Unprivileged, UnwritableLogDirectoryStopsAtStartUp)
 {
     ASSERT_EQ(chmod(LOGDIR.c_str(), 0555), 0);
-    const Result r = runUnprivileged("\x17" "ABC\n");
+    const Result r = runUnprivileged("\027ABC\n");
     EXPECT_EQ(exitCode(r.status), 255);
     EXPECT_EQ(r.out, "Unable to open " + ACKLOG + " for writing \n");
     EXPECT_FALSE(exists(ACKLOG));
@@ -302,7 +309,7 @@ TEST_F(Sweep, MissingLogDirectoryStopsAtStartUpWithInputUnread)
 {
     touch(pend("ABC"));
     ASSERT_EQ(rmdir(LOGDIR.c_str()), 0);
-    writeFile(IODIR + "/stdin", "\x17" "ABC\n");
+    writeFile(IODIR + "/stdin", "\027ABC\n");
     const int in = open((IODIR + "/stdin").c_str(), O_RDONLY | O_CLOEXEC);
     Options o;
     o.in = in;
@@ -321,7 +328,7 @@ TEST_F(Sweep, LogThatCannotBeWrittenGives255ButAnEmptyRunDoesNot)
     symlinkTo("/dev/full", ACKLOG);
     EXPECT_EQ(exitCode(runSweep("").status), 0);
     touch(pend("ABC"));
-    const Result r = runSweep("line\n\x17" "ABC\n");
+    const Result r = runSweep("line\n\027ABC\n");
     EXPECT_EQ(exitCode(r.status), 255);
     EXPECT_EQ(r.out, trace(pend("ABC")));
     EXPECT_FALSE(exists(pend("ABC"))) << "the run goes on past a failed write";
@@ -334,10 +341,10 @@ TEST_F(Sweep, StampIsLocalStartUpTimeAndTheSameForEveryRecord)
         o.env = {std::string("TZ=") + zone};
         Child c = start(o);
         std::string out;
-        send(c, "\x17" "A\n");
+        send(c, "\027A\n");
         ASSERT_TRUE(readUntil(c, out, trace(pend("A"))));
         std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-        send(c, "\x17" "B\n");
+        send(c, "\027B\n");
         ASSERT_TRUE(readUntil(c, out, trace(pend("B"))));
         ASSERT_EQ(exitCode(finish(c)), 0);
         close(c.out);
@@ -347,7 +354,7 @@ TEST_F(Sweep, StampIsLocalStartUpTimeAndTheSameForEveryRecord)
         const std::string log = withStampsNamed(readFile(ACKLOG), c.started, c.started + 1);
         unsetenv("TZ");
         tzset();
-        EXPECT_EQ(log, "\x17" "A\n" + notFound(pend("A")) + "\x17" "B\n" + notFound(pend("B"))) << zone;
+        EXPECT_EQ(log, "\027A\n" + notFound(pend("A")) + "\027B\n" + notFound(pend("B"))) << zone;
         ASSERT_EQ(unlink(ACKLOG.c_str()), 0);
     }
 }
@@ -358,12 +365,12 @@ TEST_F(Sweep, MarkerReachesLogAndTraceWhileInputStaysOpen)
 {
     touch(pend("ABC"));
     Child c = start({});
-    send(c, "before\n\x17" "ABC\n");
+    send(c, "before\n\027ABC\n");
     std::string out;
     EXPECT_TRUE(readUntil(c, out, trace(pend("ABC"))));
     EXPECT_TRUE(eventually([&] {
         return withStampsNamed(readFile(ACKLOG), c.started, std::time(nullptr)) ==
-               "before\n\x17" "ABC\n" + located(pend("ABC"));
+               "before\n\027ABC\n" + located(pend("ABC"));
     }));
     EXPECT_EQ(exitCode(finish(c)), 0);
     close(c.out);
@@ -374,7 +381,7 @@ TEST_F(Sweep, StopSignalsEndTheInputAndLoseNothingRead)
     for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
         touch(pend("ABC"));
         Child c = start({});
-        send(c, "line\n\x17" "ABC\npartial");
+        send(c, "line\n\027ABC\npartial");
         std::string out;
         ASSERT_TRUE(readUntil(c, out, trace(pend("ABC"))));
         kill(c.pid, sig);
@@ -384,7 +391,7 @@ TEST_F(Sweep, StopSignalsEndTheInputAndLoseNothingRead)
         close(c.out);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "signal " << sig;
         EXPECT_EQ(withStampsNamed(readFile(ACKLOG), c.started, std::time(nullptr)),
-                  "line\n\x17" "ABC\n" + located(pend("ABC")) + "partial")
+                  "line\n\027ABC\n" + located(pend("ABC")) + "partial")
             << "signal " << sig;
         EXPECT_FALSE(exists(pend("ABC")));
         ASSERT_EQ(unlink(ACKLOG.c_str()), 0);
@@ -475,18 +482,18 @@ TEST_F(Sweep, WriteThatFailsMidRunGives255AndLaterRecordsAreWhole)
     close(fd);
 
     Child c = start({});
-    send(c, "lost\n\x17" "ABC\n");
+    send(c, "lost\n\027ABC\n");
     std::string out;
     // The log is written out before the trace, so the failed write is past.
     EXPECT_TRUE(readUntil(c, out, trace(pend("ABC"))));
     ASSERT_EQ(unlink(filler.c_str()), 0);
-    send(c, "kept\n\x17" "DEF\n");
+    send(c, "kept\n\027DEF\n");
     const int status = finish(c);
     close(c.out);
     const std::string log = withStampsNamed(readFile(ACKLOG), c.started, std::time(nullptr));
     umount2(LOGDIR.c_str(), MNT_DETACH);
     EXPECT_EQ(exitCode(status), 255);
-    EXPECT_EQ(log, "kept\n\x17" "DEF\n" + notFound(pend("DEF")));
+    EXPECT_EQ(log, "kept\n\027DEF\n" + notFound(pend("DEF")));
 }
 
 }  // namespace

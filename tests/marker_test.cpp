@@ -13,34 +13,37 @@ struct ScanCase {
     std::optional<std::string> name;  // nullopt: no marker
 };
 
+// One case a line, as a table.
+// clang-format off
 const ScanCase SCANCASES[] = {
     {"PlainName", "\x17KXYZ1234\n", "KXYZ1234"},
-    {"LeadingDelimitersSkipped", "etb\x17" "ABC\n", "ABC"},
-    {"LeadingDelimiterRun", "beet\x17" "ABC\n", "ABC"},
-    {"LeadingBlank", " \x17" "ABC\n", std::nullopt},
-    {"LeadingOtherByte", "X\x17" "ABC\n", std::nullopt},
-    {"UpperCaseIsNoDelimiter", "E\x17" "ABC\n", std::nullopt},
-    {"NameEndsAtLowerT", "\x17" "FILE.txt\n", "FILE."},
-    {"NameEndsAtLowerB", "\x17" "Abc\n", "A"},
-    {"NameEndsAtLowerE", "\x17" "Ae\n", "A"},
-    {"NameEndsAtBlank", "\x17" "ABC DEF\n", "ABC"},
-    {"NameEndsAtTab", "\x17" "ABC\tDEF\n", "ABC"},
-    {"NameEndsAtCarriageReturn", "\x17" "ABC\r\n", "ABC"},
-    {"NameEndsAtHighByte", "\x17" "AB\xc3" "CD\n", "AB"},
-    {"NameEndsAtDel", "\x17" "AB\x7f" "CD\n", "AB"},
-    {"NameEndsAtControlByte", "\x17" "AB\x17" "CD\n", "AB"},
-    {"NameRunsToEndOfText", "\x17" "ABC", "ABC"},
+    {"LeadingDelimitersSkipped", "etb\027ABC\n", "ABC"},
+    {"LeadingDelimiterRun", "beet\027ABC\n", "ABC"},
+    {"LeadingBlank", " \027ABC\n", std::nullopt},
+    {"LeadingOtherByte", "X\027ABC\n", std::nullopt},
+    {"UpperCaseIsNoDelimiter", "E\027ABC\n", std::nullopt},
+    {"NameEndsAtLowerT", "\027FILE.txt\n", "FILE."},
+    {"NameEndsAtLowerB", "\027Abc\n", "A"},
+    {"NameEndsAtLowerE", "\027Ae\n", "A"},
+    {"NameEndsAtBlank", "\027ABC DEF\n", "ABC"},
+    {"NameEndsAtTab", "\027ABC\tDEF\n", "ABC"},
+    {"NameEndsAtCarriageReturn", "\027ABC\r\n", "ABC"},
+    {"NameEndsAtHighByte", "\027AB\303CD\n", "AB"},
+    {"NameEndsAtDel", "\027AB\177CD\n", "AB"},
+    {"NameEndsAtControlByte", "\027AB\027CD\n", "AB"},
+    {"NameRunsToEndOfText", "\027ABC", "ABC"},
     {"EmptyNameBeforeLineFeed", "\x17\n", ""},
     {"EmptyNameAtEnd", "\x17", ""},
-    {"EmptyNameBeforeDelimiter", "\x17" "e123\n", ""},
+    {"EmptyNameBeforeDelimiter", "\027e123\n", ""},
     {"OnlyDelimiters", "bee", std::nullopt},
     {"DelimitersThenLineFeed", "bee\n", std::nullopt},
     {"Empty", "", std::nullopt},
     {"PathCharactersKept", "\x17../x\n", "../x"},
     {"SlashesKept", "\x17/SUB//ABC\n", "/SUB//ABC"},
     {"PunctuationIsGraphic", "\x17!~{}#%\n", "!~{}#%"},
-    {"OnlyFirstTokenCounts", "ABC\x17" "DEF e\x17GHI\n", std::nullopt},
+    {"OnlyFirstTokenCounts", "ABC\027DEF e\x17GHI\n", std::nullopt},
 };
+// clang-format on
 
 void PrintTo(const ScanCase& c, std::ostream* os)
 {
@@ -64,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ScanMarker, testing::ValuesIn(SCANCASES),
 
 TEST(ScanMarker, LeavesTheChunkUnchanged)
 {
-    const std::string chunk = "et\x17" "ABC\n";
+    const std::string chunk = "et\027ABC\n";
     const std::string copy = chunk;
     scanMarker(chunk);
     EXPECT_EQ(chunk, copy);

@@ -166,16 +166,16 @@ TEST_F(Race, PendingDirectoryMissingThenMadeThenReplaced)
     EXPECT_EQ(exitCode(finish(c)), 0);
     close(c.out);
     EXPECT_EQ(withStampsNamed(readFile(ACKLOG), c.started, std::time(nullptr)),
-              "\x17" "A\n" + notFound(pend("A")) + "\x17" "A\n" + located(pend("A")) + "\x17" "B\n" +
-                  notFound(pend("B")) + "\x17" "C\n" + located(pend("C")));
+              "\027A\n" + notFound(pend("A")) + "\027A\n" + located(pend("A")) + "\027B\n" +
+                  notFound(pend("B")) + "\027C\n" + located(pend("C")));
     EXPECT_TRUE(exists(ROOT + "/pend.old/B"));
     EXPECT_FALSE(exists(pend("C")));
 }
 
 TEST_F(Race, InputOneByteAtATimeGivesTheSameOutput)
 {
-    const std::string input = "first\n\x17" "K1\n" + std::string(2100, 'L') + "\x17" "K2 x\n" +
-                              "a\0b\n\x17" "K3\0c\n"s + "tebe\x17" "MISSING\n\x17" "K4";
+    const std::string input = "first\n\027K1\n" + std::string(2100, 'L') + "\027K2 x\n" +
+                              "a\0b\n\027K3\0c\n"s + "tebe\027MISSING\n\027K4";
     auto files = [] {
         for (const char* f : {"K1", "K2", "K3", "K4"})
             writeFile(pend(f), "k");

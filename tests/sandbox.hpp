@@ -269,7 +269,8 @@ inline int exitCode(int status)
 }
 
 // The records, with the stamp named STAMP and path the full pending path.
-inline std::string notFound(const std::string& path, const std::string& err = "No such file or directory")
+inline std::string notFound(const std::string& path,
+                            const std::string& err = "No such file or directory")
 {
     return "STAMP Error -1 (err=" + err + ") Unable to stat " + path + ". File NOT found.\n";
 }
