@@ -31,7 +31,10 @@ int main(int argc, char** argv)
     }
     int status = 0;
     rusage usage{};
-    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) {
+    const bool waited = pid > 0 && wait4(pid, &status, 0, &usage) == pid;
+    close(in);
+    close(out);
+    if (!waited) {
         std::perror("runrss: fork/wait");
         return 2;
     }

@@ -36,7 +36,7 @@ int openLog()
     if (fd < 0 || fd > STDERR_FILENO)
         return fd;
     const int high = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    static_cast<void>(close(fd));
+    (void)close(fd);
     return high;
 }
 
@@ -90,14 +90,14 @@ int main()
     if (log < 0) {
         char msg[sizeof ACKLOG + 64];
         const int len = std::snprintf(msg, sizeof msg, "Unable to open %s for writing \n", ACKLOG);
-        static_cast<void>(write(STDOUT_FILENO, msg, static_cast<std::size_t>(len)));
+        (void)write(STDOUT_FILENO, msg, static_cast<std::size_t>(len));
         return EXITFAILURE;
     }
     char runStamp[64];
     formatRunStamp(runStamp, sizeof runStamp);
 
     const CycleEnd end = runCycle(STDIN_FILENO, STDOUT_FILENO, log, sigfd, PENDDIR, runStamp);
-    static_cast<void>(close(STDIN_FILENO));
+    (void)close(STDIN_FILENO);
     const bool logWhole = close(log) == 0 && !end.logFailed;
     if (end.signal != 0 && logWhole)
         endBySignal(end.signal, &stopSignals);

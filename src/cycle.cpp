@@ -20,7 +20,7 @@ namespace {
 constexpr std::size_t CHUNKMAX = 2047;
 
 // Reads are large so that a stream without markers costs what a copy does.
-constexpr std::size_t READSIZE = 512 * 1024;
+constexpr std::size_t READSIZE = std::size_t{512} * 1024;
 
 struct Cycle {
     PendingDir pending;

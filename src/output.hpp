@@ -13,7 +13,7 @@ struct Output {
     int fd = -1;
     bool failed = false;  // some write to fd failed and its bytes are lost
     std::size_t used = 0;
-    std::array<char, 64 * 1024> buf{};
+    std::array<char, std::size_t{64} * 1024> buf{};
 };
 
 // Appends one piece made of the given parts, writing out what is buffered

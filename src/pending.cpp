@@ -39,7 +39,7 @@ bool hasDotDotPart(std::string_view name)
 void closePath(int fd, int keep)
 {
     if (fd >= 0 && fd != keep)
-        static_cast<void>(close(fd));
+        (void)close(fd);
 }
 
 // Opens, beneath dirfd, each directory that rel passes through, one part

@@ -136,9 +136,10 @@ TEST(RunCycle, FollowsTheChunkRuleWhateverTheDensityAndReadSizes)
 TEST(RunCycle, OneLongLineWithoutLineFeedIsCutEvery2047Bytes)
 {
     std::mt19937 rng(7);
-    std::string input(3 * 2047, 'x');
-    input.replace(2 * 2047, 6, "\x17NAME ");  // begins the third chunk
-    input.replace(2047 + 5, 6, "\027INNER");  // inside the second: no marker
+    constexpr std::size_t CHUNK = 2047;
+    std::string input(3 * CHUNK, 'x');
+    input.replace(2 * CHUNK, 6, "\x17NAME ");  // begins the third chunk
+    input.replace(CHUNK + 5, 6, "\027INNER");  // inside the second: no marker
     const Expected got = runThroughPipe(input, rng);
     EXPECT_EQ(got.trace, std::string("filename=") + NOSUCHDIR + "/NAME\n");
     EXPECT_EQ(got.log, expectedFor(input).log);

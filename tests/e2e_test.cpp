@@ -43,17 +43,21 @@ void makeDir(const std::string& path)
 
 void makeSocket(const std::string& dir, const char* name)
 {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, name);
+    ASSERT_LT(std::strlen(name), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, name, std::strlen(name) + 1);
     // Bound from inside the directory: the full path may exceed sun_path.
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int back = open(".", O_PATH | O_CLOEXEC);
-    ASSERT_EQ(chdir(dir.c_str()), 0);
-    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
-    ASSERT_EQ(fchdir(back), 0);
+    const bool bound =
+        chdir(dir.c_str()) == 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    const int err = errno;
+    const bool returned = fchdir(back) == 0;
     close(back);
     close(fd);
+    ASSERT_TRUE(bound) << std::strerror(err);
+    ASSERT_TRUE(returned);
 }
 
 // One marker against one kind of entry: the records it gets, and what is

@@ -65,14 +65,6 @@ TEST_P(ScanMarker, FindsTheNameOfTheFirstToken)
 INSTANTIATE_TEST_SUITE_P(Table, ScanMarker, testing::ValuesIn(SCANCASES),
                          [](const auto& info) { return std::string(info.param.label); });
 
-TEST(ScanMarker, LeavesTheChunkUnchanged)
-{
-    const std::string chunk = "et\027ABC\n";
-    const std::string copy = chunk;
-    scanMarker(chunk);
-    EXPECT_EQ(chunk, copy);
-}
-
 TEST(PendingPath, JoinsWithOneSlashAndNothingAltered)
 {
     EXPECT_EQ(pendingPath("/p/d", "ABC"), "/p/d/ABC");

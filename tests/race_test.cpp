@@ -104,6 +104,7 @@ TEST_F(Race, EntriesThatComeAndGoStillGetWholeRecords)
             close(open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
     });
     std::vector<std::string> names;
+    names.reserve(20000);
     for (int i = 0; i < 20000; ++i)
         names.push_back("R" + std::to_string(i % 8));
     const Result r = runMarkers(names);

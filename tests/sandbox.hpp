@@ -55,9 +55,11 @@ inline void makeTree()
 inline void writeFile(const std::string& path, std::string_view data)
 {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
-    ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-    ASSERT_EQ(close(fd), 0);
+    const bool written =
+        fd >= 0 && write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+    const int err = errno;
+    const bool closed = fd >= 0 && close(fd) == 0;
+    ASSERT_TRUE(written && closed) << path << ": " << std::strerror(err);
 }
 
 inline std::string readFd(int fd)
