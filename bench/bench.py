@@ -144,7 +144,7 @@ def main():
     parser.add_argument("--quick", action="store_true", help="small inputs, to keep the benchmark working")
     parser.add_argument("--pairs", type=int, default=None, help="measured pairs per case")
     args = parser.parse_args()
-    pairs = args.pairs or (3 if args.quick else 7)
+    pairs = args.pairs or (3 if args.quick else 9)
 
     shutil.rmtree(args.root, ignore_errors=True)
     os.makedirs(os.path.join(args.root, "logs"))
