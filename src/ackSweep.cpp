@@ -53,14 +53,17 @@ void formatRunStamp(char* stamp, std::size_t size)
 }
 
 // Signals that end the input arrive through a descriptor, so the read loop
-// sees them between chunks and never loses what it has read.  Without the
+// sees them between chunks and never loses what it has read.  A signal
+// ignored at start (nohup, a background job) stays ignored.  Without the
 // descriptor they keep their default action.
 int catchStopSignals(sigset_t* set)
 {
     sigemptyset(set);
-    sigaddset(set, SIGTERM);
-    sigaddset(set, SIGINT);
-    sigaddset(set, SIGHUP);
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        struct sigaction old {};
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
+            sigaddset(set, sig);
+    }
     if (sigprocmask(SIG_BLOCK, set, nullptr) != 0)
         return -1;
     const int fd = signalfd(-1, set, SFD_CLOEXEC);

@@ -402,6 +402,26 @@ TEST_F(Sweep, StopSignalsEndTheInputAndLoseNothingRead)
     }
 }
 
+TEST_F(Sweep, SignalIgnoredAtStartStaysIgnored)
+{
+    // As under nohup: the child inherits SIGHUP ignored.
+    struct sigaction ignore {};
+    struct sigaction old {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGHUP, &ignore, &old), 0);
+    Child c = start({});
+    ASSERT_EQ(sigaction(SIGHUP, &old, nullptr), 0);
+    send(c, "one\n\027A\n");
+    std::string out;
+    ASSERT_TRUE(readUntil(c, out, trace(pend("A"))));
+    kill(c.pid, SIGHUP);
+    send(c, "two\n");
+    EXPECT_EQ(exitCode(finish(c)), 0);
+    close(c.out);
+    EXPECT_EQ(withStampsNamed(readFile(ACKLOG), c.started, std::time(nullptr)),
+              "one\n\027A\n" + notFound(pend("A")) + "two\n");
+}
+
 TEST_F(Sweep, ClosedStandardOutputLosesOnlyTheTrace)
 {
     std::string input;
