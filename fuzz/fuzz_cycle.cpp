@@ -5,6 +5,8 @@
 // located record and a not-removed one; the trace must be one line per
 // marker; nothing outside the pending directory may change.
 #include "cycle.hpp"
+#include "marker_rule.hpp"
+#include "readall.hpp"
 
 #include <cerrno>
 #include <cstdint>
@@ -63,24 +65,6 @@ void resetPending(const Scratch& s)
         std::abort();
 }
 
-bool isDelimiter(char c)
-{
-    return c == 'e' || c == 't' || c == 'b';
-}
-
-bool markerName(const std::string& text, std::string* name)
-{
-    std::size_t i = 0;
-    while (i < text.size() && isDelimiter(text[i]))
-        i++;
-    if (i == text.size() || text[i] != '\x17')
-        return false;
-    name->clear();
-    for (i++; i < text.size() && !isDelimiter(text[i]) && text[i] > ' ' && text[i] < '\x7f'; i++)
-        name->push_back(text[i]);
-    return true;
-}
-
 bool eat(const std::string& log, std::size_t& pos, const std::string& want)
 {
     if (log.compare(pos, want.size(), want) != 0)
@@ -117,17 +101,6 @@ bool eatRecords(const std::string& log, std::size_t& pos, const std::string& pat
     return true;
 }
 
-std::string readAll(int fd)
-{
-    std::string all;
-    char buf[65536];
-    ssize_t n = 0;
-    lseek(fd, 0, SEEK_SET);
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        all.append(buf, static_cast<std::size_t>(n));
-    return all;
-}
-
 bool regularFile(const std::string& path)
 {
     struct stat st {};
@@ -151,8 +124,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const CycleEnd end = runCycle(in, out, log, -1, s.pend, STAMP);
     if (end.logFailed || end.signal != 0)
         std::abort();
-    const std::string gotLog = readAll(log);
-    const std::string gotTrace = readAll(out);
+    lseek(log, 0, SEEK_SET);
+    const std::string gotLog = readRest(log);
+    lseek(out, 0, SEEK_SET);
+    const std::string gotTrace = readRest(out);
     close(in);
     close(out);
     close(log);
@@ -171,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!eat(gotLog, pos, text))
             std::abort();
         std::string name;
-        if (!markerName(text, &name))
+        if (!markerByRule(text, &name))
             continue;
         const std::string path = s.pend + "/" + name;
         trace += "filename=" + path + "\n";

@@ -1,39 +1,10 @@
-// The marker scan against a plain statement of its rule: skip the letters
-// e, t and b; the first token runs to the next of them; it must begin with
-// ETB; the name is the longest run of bytes 0x21-0x7E after the ETB that
-// stays inside the token.
+// The marker scan against a plain statement of its rule.
 #include "marker.hpp"
+#include "marker_rule.hpp"
 
 #include <cstdint>
 #include <cstdlib>
 #include <string>
-
-namespace {
-
-bool isDelimiter(unsigned char c)
-{
-    return c == 'e' || c == 't' || c == 'b';
-}
-
-// Gives true and the name when text carries a marker.
-bool markerByRule(const std::string& text, std::string* name)
-{
-    std::size_t i = 0;
-    while (i < text.size() && isDelimiter(static_cast<unsigned char>(text[i])))
-        i++;
-    if (i == text.size() || text[i] != '\x17')
-        return false;
-    name->clear();
-    for (i++; i < text.size(); i++) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (isDelimiter(c) || c < 0x21 || c > 0x7e)
-            break;
-        name->push_back(text[i]);
-    }
-    return true;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

@@ -4,6 +4,7 @@
 
 #include "cycle.hpp"
 #include "marker.hpp"
+#include "readall.hpp"
 
 #include <gtest/gtest.h>
 
@@ -54,17 +55,6 @@ Expected expectedFor(std::string_view input)
     return e;
 }
 
-std::string readAll(int fd)
-{
-    std::string all;
-    char buf[65536];
-    ssize_t n = 0;
-    lseek(fd, 0, SEEK_SET);
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        all.append(buf, static_cast<std::size_t>(n));
-    return all;
-}
-
 // A stream that is mostly short lines, with long lines, markers, NULs,
 // delimiters and .. names mixed in at the given density.
 std::string randomStream(std::mt19937& rng, std::size_t size, unsigned specialPercent)
@@ -112,7 +102,9 @@ Expected runThroughPipe(const std::string& input, std::mt19937& rng)
     writer.join();
     EXPECT_FALSE(end.logFailed);
     EXPECT_EQ(end.signal, 0);
-    Expected got{readAll(log), readAll(out)};
+    lseek(log, 0, SEEK_SET);
+    lseek(out, 0, SEEK_SET);
+    Expected got{readRest(log), readRest(out)};
     close(pipefd[0]);
     close(log);
     close(out);

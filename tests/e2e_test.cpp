@@ -320,7 +320,7 @@ TEST_F(Sweep, MissingLogDirectoryStopsAtStartUpWithInputUnread)
     Child c = start(o);
     const int status = finish(c);
     EXPECT_EQ(exitCode(status), 255);
-    EXPECT_EQ(readFd(c.out), "Unable to open " + ACKLOG + " for writing \n");
+    EXPECT_EQ(readRest(c.out), "Unable to open " + ACKLOG + " for writing \n");
     EXPECT_EQ(lseek(in, 0, SEEK_CUR), 0) << "standard input was read";
     EXPECT_TRUE(exists(pend("ABC")));
     close(in);

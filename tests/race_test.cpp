@@ -192,7 +192,7 @@ TEST_F(Race, InputOneByteAtATimeGivesTheSameOutput)
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     const int status = finish(c);
-    const std::string out = readFd(c.out);
+    const std::string out = readRest(c.out);
     close(c.out);
     EXPECT_EQ(exitCode(status), 0);
     EXPECT_EQ(out, whole.out);

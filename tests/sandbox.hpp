@@ -2,6 +2,8 @@
 // that build as a separate process.
 #pragma once
 
+#include "readall.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -62,16 +64,6 @@ inline void writeFile(const std::string& path, std::string_view data)
     ASSERT_TRUE(written && closed) << path << ": " << std::strerror(err);
 }
 
-inline std::string readFd(int fd)
-{
-    std::string all;
-    char buf[65536];
-    ssize_t n = 0;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        all.append(buf, static_cast<std::size_t>(n));
-    return all;
-}
-
 inline std::string readFile(const std::string& path)
 {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -81,7 +73,7 @@ inline std::string readFile(const std::string& path)
             close(fd);
         return "<not a regular file>";
     }
-    std::string all = readFd(fd);
+    std::string all = readRest(fd);
     close(fd);
     return all;
 }
@@ -258,7 +250,7 @@ inline Result runSweep(std::string_view input, Options o = {})
     Result r;
     r.status = finish(c);
     lseek(out, 0, SEEK_SET);
-    r.out = readFd(out);
+    r.out = readRest(out);
     close(in);
     close(out);
     r.log = withStampsNamed(readFile(ACKLOG), c.started, std::time(nullptr));
