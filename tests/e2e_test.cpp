@@ -347,18 +347,25 @@ TEST_F(Sweep, StampIsLocalStartUpTimeAndTheSameForEveryRecord)
         std::string out;
         send(c, "\027A\n");
         ASSERT_TRUE(readUntil(c, out, trace(pend("A"))));
+        const std::time_t firstHandled = std::time(nullptr);
+        // Long enough for a stamp of the second record's own time to differ.
         std::this_thread::sleep_for(std::chrono::milliseconds(1100));
         send(c, "\027B\n");
         ASSERT_TRUE(readUntil(c, out, trace(pend("B"))));
         ASSERT_EQ(exitCode(finish(c)), 0);
         close(c.out);
 
+        const std::string log = readFile(ACKLOG);
+        const std::string first = log.substr(3, 19);
+        const std::string second = log.substr(log.find("\027B\n") + 3, 19);
+        EXPECT_EQ(first, second) << zone;
         setenv("TZ", zone, 1);
         tzset();
-        const std::string log = withStampsNamed(readFile(ACKLOG), c.started, c.started + 1);
+        EXPECT_EQ(withStampsNamed(log, c.started, firstHandled),
+                  "\027A\n" + notFound(pend("A")) + "\027B\n" + notFound(pend("B")))
+            << zone << ": the stamp is not the local time of the start";
         unsetenv("TZ");
         tzset();
-        EXPECT_EQ(log, "\027A\n" + notFound(pend("A")) + "\027B\n" + notFound(pend("B"))) << zone;
         ASSERT_EQ(unlink(ACKLOG.c_str()), 0);
     }
 }
