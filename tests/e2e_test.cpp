@@ -80,7 +80,7 @@ const EntryCase ENTRYCASES[] = {
     {"Directory", [] { makeDir(pend("ABC")); }, "ABC", notValid, {}, {pend("ABC")}},
     {"Fifo", [] { ASSERT_EQ(mkfifo(pend("ABC").c_str(), 0644), 0); }, "ABC", notValid, {},
      {pend("ABC")}},
-    {"CharacterDevice", [] { symlinkTo("/dev/null", pend("ABC")); }, "ABC", notValid, {},
+    {"SymlinkToCharacterDevice", [] { symlinkTo("/dev/null", pend("ABC")); }, "ABC", notValid, {},
      {pend("ABC"), "/dev/null"}},
     {"SymlinkToFileLosesTheLinkOnly",
      [] {
