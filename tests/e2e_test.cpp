@@ -379,10 +379,7 @@ TEST_F(Sweep, MarkerReachesLogAndTraceWhileInputStaysOpen)
     send(c, "before\n\027ABC\n");
     std::string out;
     EXPECT_TRUE(readUntil(c, out, trace(pend("ABC"))));
-    EXPECT_TRUE(eventually([&] {
-        return withStampsNamed(readFile(ACKLOG), c.started, std::time(nullptr)) ==
-               "before\n\027ABC\n" + located(pend("ABC"));
-    }));
+    EXPECT_TRUE(eventually([&] { return logOf(c) == "before\n\027ABC\n" + located(pend("ABC")); }));
     EXPECT_EQ(exitCode(finish(c)), 0);
     close(c.out);
 }
@@ -401,8 +398,7 @@ TEST_F(Sweep, StopSignalsEndTheInputAndLoseNothingRead)
         close(c.in);
         close(c.out);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "signal " << sig;
-        EXPECT_EQ(withStampsNamed(readFile(ACKLOG), c.started, std::time(nullptr)),
-                  "line\n\027ABC\n" + located(pend("ABC")) + "partial")
+        EXPECT_EQ(logOf(c), "line\n\027ABC\n" + located(pend("ABC")) + "partial")
             << "signal " << sig;
         EXPECT_FALSE(exists(pend("ABC")));
         ASSERT_EQ(unlink(ACKLOG.c_str()), 0);
@@ -425,8 +421,7 @@ TEST_F(Sweep, SignalIgnoredAtStartStaysIgnored)
     send(c, "two\n");
     EXPECT_EQ(exitCode(finish(c)), 0);
     close(c.out);
-    EXPECT_EQ(withStampsNamed(readFile(ACKLOG), c.started, std::time(nullptr)),
-              "one\n\027A\n" + notFound(pend("A")) + "two\n");
+    EXPECT_EQ(logOf(c), "one\n\027A\n" + notFound(pend("A")) + "two\n");
 }
 
 TEST_F(Sweep, ClosedStandardOutputLosesOnlyTheTrace)
@@ -455,7 +450,7 @@ TEST_F(Sweep, ClosedStandardOutputLosesOnlyTheTrace)
     EXPECT_EQ(exitCode(finish(c)), 0);
     close(p[1]);
     close(o.in);
-    EXPECT_EQ(withStampsNamed(readFile(ACKLOG), c.started, std::time(nullptr)), log);
+    EXPECT_EQ(logOf(c), log);
     EXPECT_TRUE(std::filesystem::is_empty(PENDDIR));
 }
 
@@ -521,7 +516,7 @@ TEST_F(Sweep, WriteThatFailsMidRunGives255AndLaterRecordsAreWhole)
     send(c, "kept\n\027DEF\n");
     const int status = finish(c);
     close(c.out);
-    const std::string log = withStampsNamed(readFile(ACKLOG), c.started, std::time(nullptr));
+    const std::string log = logOf(c);
     umount2(LOGDIR.c_str(), MNT_DETACH);
     EXPECT_EQ(exitCode(status), 255);
     EXPECT_EQ(log, "kept\n\027DEF\n" + notFound(pend("DEF")));

@@ -166,9 +166,8 @@ TEST_F(Race, PendingDirectoryMissingThenMadeThenReplaced)
     marker("C");
     EXPECT_EQ(exitCode(finish(c)), 0);
     close(c.out);
-    EXPECT_EQ(withStampsNamed(readFile(ACKLOG), c.started, std::time(nullptr)),
-              "\027A\n" + notFound(pend("A")) + "\027A\n" + located(pend("A")) + "\027B\n" +
-                  notFound(pend("B")) + "\027C\n" + located(pend("C")));
+    EXPECT_EQ(logOf(c), "\027A\n" + notFound(pend("A")) + "\027A\n" + located(pend("A")) +
+                            "\027B\n" + notFound(pend("B")) + "\027C\n" + located(pend("C")));
     EXPECT_TRUE(exists(ROOT + "/pend.old/B"));
     EXPECT_FALSE(exists(pend("C")));
 }
@@ -196,7 +195,7 @@ TEST_F(Race, InputOneByteAtATimeGivesTheSameOutput)
     close(c.out);
     EXPECT_EQ(exitCode(status), 0);
     EXPECT_EQ(out, whole.out);
-    EXPECT_EQ(withStampsNamed(readFile(ACKLOG), c.started, std::time(nullptr)), whole.log);
+    EXPECT_EQ(logOf(c), whole.log);
 }
 
 }  // namespace

@@ -237,6 +237,12 @@ inline std::string withStampsNamed(std::string log, std::time_t from, std::time_
     return log;
 }
 
+// The log so far, its stamps checked against the start of c's run.
+inline std::string logOf(const Child& c)
+{
+    return withStampsNamed(readFile(ACKLOG), c.started, std::time(nullptr));
+}
+
 inline Result runSweep(std::string_view input, Options o = {})
 {
     const std::string inPath = IODIR + "/stdin";
@@ -253,7 +259,7 @@ inline Result runSweep(std::string_view input, Options o = {})
     r.out = readRest(out);
     close(in);
     close(out);
-    r.log = withStampsNamed(readFile(ACKLOG), c.started, std::time(nullptr));
+    r.log = logOf(c);
     return r;
 }
 
