@@ -121,7 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         write(in, input.data(), input.size()) != static_cast<ssize_t>(input.size()))
         std::abort();
     lseek(in, 0, SEEK_SET);
-    const CycleEnd end = runCycle(in, out, log, -1, s.pend, STAMP);
+    const volatile std::sig_atomic_t never = 0;
+    const CycleEnd end = runCycle(in, out, log, &never, s.pend, STAMP);
     if (end.logFailed || end.signal != 0)
         std::abort();
     lseek(log, 0, SEEK_SET);

@@ -5,18 +5,18 @@
 // 255).  A run whose log lost any byte, through a failed write or a failed
 // close, still reads its input to the end and then exits 255.  Trace lines
 // that cannot be written (standard output closed) are dropped and change
-// nothing else.  SIGTERM, SIGINT and SIGHUP end the input: what was read is
-// handled, the log is written out and closed, and the process then ends
-// by the same signal.
+// nothing else.  SIGTERM, SIGINT and SIGHUP end the input, whatever blocks
+// at that moment: what was read is handled, the log is written out if it
+// takes its bytes, and the process then ends by the same signal.
 
 #include "cycle.hpp"
+#include "pending.hpp"
 
 #include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
 #include <string_view>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 namespace {
@@ -27,17 +27,62 @@ constexpr char PENDDIR[] = ACKSWEEP_PENDDIR;
 
 constexpr int EXITFAILURE = 255;
 
-// Opens the log for appending as fopen(..., "a") would.  The descriptor is
-// kept above 2: were one of the standard descriptors closed at start, the
-// log would otherwise take its place and receive the input or the trace.
+// The first stop signal that arrived, or 0.  Set by onStop only.
+volatile std::sig_atomic_t stopSignal = 0;
+
+// Records the signal and, as a read, write or open that was about to
+// block when it came would miss it, interrupts whatever blocks once a
+// second from now on (onTick).
+void onStop(int sig)
+{
+    if (stopSignal == 0)
+        stopSignal = sig;
+    alarm(1);
+}
+
+void onTick(int /*sig*/)
+{
+    alarm(1);
+}
+
+// Installed without SA_RESTART, so that a blocked read, write or open
+// returns EINTR and the run decides.  A signal ignored at start (nohup, a
+// background job) stays ignored; one blocked at start is unblocked, as a
+// service manager that sends it expects.
+void catchStopSignals()
+{
+    struct sigaction stop {};
+    stop.sa_handler = onStop;
+    sigemptyset(&stop.sa_mask);
+    sigset_t caught;
+    sigemptyset(&caught);
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        struct sigaction old {};
+        // Should either call fail, the signal keeps its default action.
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN &&
+            sigaction(sig, &stop, nullptr) == 0)
+            sigaddset(&caught, sig);
+    }
+    struct sigaction tick {};
+    tick.sa_handler = onTick;
+    sigemptyset(&tick.sa_mask);
+    (void)sigaction(SIGALRM, &tick, nullptr);  // fails only for a bad signal number
+    (void)sigprocmask(SIG_UNBLOCK, &caught, nullptr);
+}
+
+// Ends the process by sig with its default action, as if never caught.
+void endBySignal(int sig)
+{
+    alarm(0);
+    std::signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+// Opens the log for appending as fopen(..., "a") would.  Opening a FIFO
+// without a reader blocks; a stop signal interrupts it.
 int openLog()
 {
-    const int fd = open(ACKLOG, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    if (fd < 0 || fd > STDERR_FILENO)
-        return fd;
-    const int high = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    (void)close(fd);
-    return high;
+    return aboveStdio(open(ACKLOG, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
 }
 
 // The one time stamp of the run: local time at start-up, month first.
@@ -52,44 +97,25 @@ void formatRunStamp(char* stamp, std::size_t size)
                   local.tm_mday, local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec);
 }
 
-// Signals that end the input arrive through a descriptor, so the read loop
-// sees them between chunks and never loses what it has read.  A signal
-// ignored at start (nohup, a background job) stays ignored.  Without the
-// descriptor they keep their default action.
-int catchStopSignals(sigset_t* set)
-{
-    sigemptyset(set);
-    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
-        struct sigaction old {};
-        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
-            sigaddset(set, sig);
-    }
-    if (sigprocmask(SIG_BLOCK, set, nullptr) != 0)
-        return -1;
-    const int fd = signalfd(-1, set, SFD_CLOEXEC);
-    if (fd < 0)
-        sigprocmask(SIG_UNBLOCK, set, nullptr);
-    return fd;
-}
-
-// Ends the process by sig with its default action, as if never caught.
-void endBySignal(int sig, const sigset_t* set)
-{
-    std::signal(sig, SIG_DFL);
-    sigprocmask(SIG_UNBLOCK, set, nullptr);
-    raise(sig);
-}
-
 }  // namespace
 
 int main()
 {
     // A reader of the trace that goes away must not take the log with it.
     std::signal(SIGPIPE, SIG_IGN);
-    sigset_t stopSignals;
-    const int sigfd = catchStopSignals(&stopSignals);
+    // A write cut short by the file-size limit is a failed write, not the
+    // end of the process: the files after it stay pending.
+    std::signal(SIGXFSZ, SIG_IGN);
+    catchStopSignals();
 
     const int log = openLog();
+    if (stopSignal != 0) {
+        // Nothing has been read, so there is nothing to hand on.
+        if (log >= 0)
+            (void)close(log);
+        endBySignal(stopSignal);
+        return EXITFAILURE;
+    }
     if (log < 0) {
         char msg[sizeof ACKLOG + 64];
         const int len = std::snprintf(msg, sizeof msg, "Unable to open %s for writing \n", ACKLOG);
@@ -99,10 +125,10 @@ int main()
     char runStamp[64];
     formatRunStamp(runStamp, sizeof runStamp);
 
-    const CycleEnd end = runCycle(STDIN_FILENO, STDOUT_FILENO, log, sigfd, PENDDIR, runStamp);
+    const CycleEnd end = runCycle(STDIN_FILENO, STDOUT_FILENO, log, &stopSignal, PENDDIR, runStamp);
     (void)close(STDIN_FILENO);
     const bool logWhole = close(log) == 0 && !end.logFailed;
     if (end.signal != 0 && logWhole)
-        endBySignal(end.signal, &stopSignals);
+        endBySignal(end.signal);
     return logWhole ? 0 : EXITFAILURE;
 }

@@ -5,12 +5,14 @@
 #include "pending.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <poll.h>
 #include <string>
-#include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -22,11 +24,17 @@ constexpr std::size_t CHUNKMAX = 2047;
 // Reads are large so that a stream without markers costs what a copy does.
 constexpr std::size_t READSIZE = std::size_t{512} * 1024;
 
+// Room for an incomplete chunk carried over plus one full read.
+constexpr std::size_t INSIZE = CHUNKMAX + READSIZE;
+
+constexpr std::size_t OUTSIZE = std::size_t{64} * 1024;
+
 struct Cycle {
     PendingDir pending;
     std::string_view runStamp;
     Output log;
     Output out;
+    bool chunkWrites = false;  // the log takes whole chunks only, no long runs
 };
 
 // Position of the first c at or after from, or the size when there is none.
@@ -75,6 +83,21 @@ void handleChunk(Cycle& c, std::string_view chunk)
     ackPending(c.pending, *name, path, c.runStamp, c.log);
 }
 
+// Echoes a run of whole chunks: in one piece, or chunk by chunk into a
+// log whose writes must stay small to stay whole.
+void echoRun(Cycle& c, std::string_view run)
+{
+    if (!c.chunkWrites) {
+        putRun(c.log, run);
+        return;
+    }
+    for (std::size_t pos = 0; pos < run.size();) {
+        const std::size_t end = chunkEnd(run, pos, true);
+        putPiece(c.log, {run.substr(pos, end - pos)});
+        pos = end;
+    }
+}
+
 // Handles every whole chunk in data, which begins at a chunk start, and
 // gives back where the first incomplete chunk begins.  A chunk without ETB
 // and NUL cannot be a marker and is echoed as it stands, so the chunk
@@ -92,11 +115,11 @@ std::size_t handleBuffer(Cycle& c, std::string_view data, bool atEnd)
         const std::size_t special = std::min(etb, nul);
         if (special == data.size()) {
             const std::size_t end = atEnd ? data.size() : chunkStart(data, pos, data.size());
-            putRun(c.log, data.substr(pos, end - pos));
+            echoRun(c, data.substr(pos, end - pos));
             return end;
         }
         const std::size_t start = chunkStart(data, pos, special);
-        putRun(c.log, data.substr(pos, start - pos));
+        echoRun(c, data.substr(pos, start - pos));
         const std::size_t end = chunkEnd(data, start, atEnd);
         if (end == std::string_view::npos)
             return start;
@@ -112,67 +135,66 @@ void flushAll(Cycle& c)
     flush(c.out);
 }
 
-// Waits until in can be read, writing out everything buffered first if
-// it would have to wait, so that what has been handled reaches the log
-// and the trace at once.  Gives back a signal that ended the run, or 0.
-int awaitInput(Cycle& c, int in, int sigfd)
+// Before a read that would wait, everything buffered is written out, so
+// that what has been handled reaches the log and the trace at once.  Only
+// a poll that waits for nothing is made: the read itself does the
+// waiting, and fails at once on a descriptor that cannot be read.
+void flushBeforeWait(Cycle& c, int in)
 {
-    std::array<pollfd, 2> fds{{{in, POLLIN, 0}, {sigfd, POLLIN, 0}}};
-    const nfds_t count = sigfd >= 0 ? 2 : 1;
-    int timeout = c.log.used > 0 || c.out.used > 0 ? 0 : -1;
-    if (count == 1 && timeout < 0)
-        return 0;
-    for (;;) {
-        const int ready = poll(fds.data(), count, timeout);
-        if (ready < 0) {
-            if (errno == EINTR)
-                continue;
-            return 0;  // the read that follows reports on in
-        }
-        if (ready == 0) {
-            flushAll(c);
-            timeout = -1;
-            continue;
-        }
-        if (count == 2 && (fds[1].revents & POLLIN) != 0) {
-            signalfd_siginfo info{};
-            if (read(sigfd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
-                return static_cast<int>(info.ssi_signo);
-        }
-        return 0;
-    }
+    if (c.log.used == 0 && c.out.used == 0)
+        return;
+    pollfd p{in, POLLIN, 0};
+    if (poll(&p, 1, 0) != 1)
+        flushAll(c);
+}
+
+// A log that is a FIFO or a socket is written in pieces of at most
+// PIPE_BUF bytes, which the kernel keeps whole among other writers.
+bool takesSmallWrites(int log)
+{
+    struct stat st {};
+    return fstat(log, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
 }
 
 }  // namespace
 
-CycleEnd runCycle(int in, int out, int log, int sigfd, std::string_view pendDir,
-                  std::string_view runStamp)
+CycleEnd runCycle(int in, int out, int log, const volatile std::sig_atomic_t* stop,
+                  std::string_view pendDir, std::string_view runStamp)
 {
-    Cycle c{{std::string(pendDir)}, runStamp, {}, {}};
-    c.log.fd = log;
-    c.out.fd = out;
     CycleEnd end;
-    // Room for an incomplete chunk carried over plus one full read.
-    std::array<char, CHUNKMAX + READSIZE> buf{};
+    // Allocated once and left untouched until used: a short input keeps
+    // only the pages it fills resident.
+    const std::unique_ptr<char[]> mem(new (std::nothrow) char[INSIZE + 2 * OUTSIZE]);
+    if (!mem) {
+        // Nothing can be read, so nothing meant for the log can be kept.
+        end.logFailed = true;
+        return end;
+    }
+    char* const buf = mem.get();
+    Cycle c{{std::string(pendDir)}, runStamp, {}, {}};
+    c.chunkWrites = takesSmallWrites(log);
+    c.log = {log, buf + INSIZE, c.chunkWrites ? PIPE_BUF : OUTSIZE};
+    c.out = {out, buf + INSIZE + OUTSIZE, OUTSIZE};
     std::size_t held = 0;
-    for (;;) {
-        end.signal = awaitInput(c, in, sigfd);
-        if (end.signal != 0)
-            break;
-        const ssize_t n = read(in, buf.data() + held, READSIZE);
+    // What was read before a stop signal is still handled; reading stops.
+    while (*stop == 0) {
+        flushBeforeWait(c, in);
+        const ssize_t n = read(in, buf + held, READSIZE);
         if (n < 0 && errno == EINTR)
             continue;
         // A read error ends the input just as its end does.
         if (n <= 0)
             break;
+        c.pending.recheck = true;
         held += static_cast<std::size_t>(n);
-        const std::size_t done = handleBuffer(c, {buf.data(), held}, false);
-        std::memmove(buf.data(), buf.data() + done, held - done);
+        const std::size_t done = handleBuffer(c, {buf, held}, false);
+        std::memmove(buf, buf + done, held - done);
         held -= done;
     }
-    handleBuffer(c, {buf.data(), held}, true);
+    handleBuffer(c, {buf, held}, true);
     flushAll(c);
     releasePendingDir(c.pending);
     end.logFailed = c.log.failed;
+    end.signal = *stop;
     return end;
 }

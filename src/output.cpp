@@ -3,18 +3,21 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <poll.h>
 #include <sys/uio.h>
 
 namespace {
 
-// Writes every byte of the vectors, resuming after short writes.
-bool writeAll(int fd, iovec* iov, int count)
+// Writes every byte of the vectors, resuming after short writes.  An
+// interrupted write is not retried: the interruption is the sign that
+// the run is to end, and a write that blocks must not hold it up.
+bool writeAll(Output& out, iovec* iov, int count)
 {
     while (count > 0) {
-        const ssize_t n = writev(fd, iov, count);
+        const ssize_t n = writev(out.fd, iov, count);
         if (n <= 0) {
             if (n < 0 && errno == EINTR)
-                continue;
+                out.stalled = true;
             return false;
         }
         auto left = static_cast<std::size_t>(n);
@@ -31,25 +34,37 @@ bool writeAll(int fd, iovec* iov, int count)
     return true;
 }
 
+// Once a write was interrupted, fd is written only when it can take bytes
+// without waiting; the rest is dropped.
+bool takesBytesNow(const Output& out)
+{
+    if (!out.stalled)
+        return true;
+    pollfd p{out.fd, POLLOUT, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
+}
+
 // Writes the buffered bytes followed by extra in one call.
-void writeThrough(Output& out, std::string_view extra)
+bool writeThrough(Output& out, std::string_view extra)
 {
     std::array<iovec, 2> iov{};
     int count = 0;
     if (out.used > 0)
-        iov[count++] = {out.buf.data(), out.used};
+        iov[count++] = {out.buf, out.used};
     if (!extra.empty())
         iov[count++] = {const_cast<char*>(extra.data()), extra.size()};
-    if (!writeAll(out.fd, iov.data(), count))
+    const bool written = takesBytesNow(out) && writeAll(out, iov.data(), count);
+    if (!written)
         out.failed = true;
     out.used = 0;
+    return written;
 }
 
 void append(Output& out, std::string_view bytes)
 {
     if (bytes.empty())
         return;
-    std::memcpy(out.buf.data() + out.used, bytes.data(), bytes.size());
+    std::memcpy(out.buf + out.used, bytes.data(), bytes.size());
     out.used += bytes.size();
 }
 
@@ -60,10 +75,12 @@ void putPiece(Output& out, std::initializer_list<std::string_view> parts)
     std::size_t total = 0;
     for (const auto part : parts)
         total += part.size();
-    if (total > out.buf.size() - out.used)
+    if (total > out.cap - out.used)
         flush(out);
-    if (total > out.buf.size()) {
-        // Larger than any record or chunk can be; it goes out part by part.
+    if (total > out.cap) {
+        // Only a record of a very long path, into a log that takes small
+        // writes, is larger than the buffer; no write of that size would
+        // stay whole among other appenders, so it goes out part by part.
         for (const auto part : parts)
             writeThrough(out, part);
         return;
@@ -74,14 +91,13 @@ void putPiece(Output& out, std::initializer_list<std::string_view> parts)
 
 void putRun(Output& out, std::string_view run)
 {
-    if (run.size() > out.buf.size() - out.used)
+    if (run.size() > out.cap - out.used)
         writeThrough(out, run);
     else
         append(out, run);
 }
 
-void flush(Output& out)
+bool flush(Output& out)
 {
-    if (out.used > 0)
-        writeThrough(out, {});
+    return out.used == 0 || writeThrough(out, {});
 }

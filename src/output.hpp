@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <initializer_list>
 #include <string_view>
@@ -11,9 +10,11 @@
 // share the log therefore interleave between pieces, never inside one.
 struct Output {
     int fd = -1;
-    bool failed = false;  // some write to fd failed and its bytes are lost
+    char* buf = nullptr;  // room for cap bytes, owned by the caller
+    std::size_t cap = 0;  // the most one buffered write holds
     std::size_t used = 0;
-    std::array<char, std::size_t{64} * 1024> buf{};
+    bool failed = false;   // some bytes meant for fd were not written
+    bool stalled = false;  // a write was interrupted; fd now gets only what it takes at once
 };
 
 // Appends one piece made of the given parts, writing out what is buffered
@@ -24,6 +25,7 @@ void putPiece(Output& out, std::initializer_list<std::string_view> parts);
 // buffer goes out at once, together with what is buffered, in one call.
 void putRun(Output& out, std::string_view run);
 
-// Writes out everything buffered.  A failure sets out.failed and drops
-// the buffered bytes, so memory stays bounded.
-void flush(Output& out);
+// Writes out everything buffered and tells whether all of it was written.
+// A failure sets out.failed and drops the buffered bytes, so memory stays
+// bounded.
+bool flush(Output& out);

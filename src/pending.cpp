@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -67,7 +68,7 @@ Parent openParent(int dirfd, char* rel)
         if (*part != '\0') {
             // Without O_DIRECTORY a link opens as itself, so the one
             // descriptor tells, race-free, what this part was.
-            const int next = openat(p.fd, part, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+            const int next = aboveStdio(openat(p.fd, part, O_PATH | O_NOFOLLOW | O_CLOEXEC));
             struct stat st {};
             int err = 0;
             if (next < 0 || fstat(next, &st) != 0)
@@ -115,19 +116,22 @@ void putNotRemoved(Output& log, std::string_view runStamp, int err, std::string_
     putPiece(log, {runStamp, " Unable to delete file ", path, ".Error:", std::strerror(err)});
 }
 
-// A descriptor of the directory that dir.path names now, or -1 with errno
+// A descriptor of the directory that dir.path names, or -1 with errno
 // set.  The descriptor is kept between markers and opened anew once the
 // path leads elsewhere; while it is held, its inode number cannot be
 // given to another directory, so device and inode identify it.
 int openPendingDir(PendingDir& dir)
 {
+    if (dir.fd >= 0 && !dir.recheck)
+        return dir.fd;
     struct stat now {};
     if (stat(dir.path.c_str(), &now) != 0)
         return -1;
+    dir.recheck = false;
     if (dir.fd >= 0 && now.st_dev == dir.dev && now.st_ino == dir.ino)
         return dir.fd;
     releasePendingDir(dir);
-    const int fd = open(dir.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int fd = aboveStdio(open(dir.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (fd < 0)
         return -1;
     struct stat st {};
@@ -148,6 +152,13 @@ void ackPending(PendingDir& dir, std::string_view name, std::string_view path,
 {
     if (hasDotDotPart(name)) {
         putNotValid(log, runStamp, path);
+        return;
+    }
+    // The walk below takes the name part by part, which no length limit
+    // binds; the answer must still be the one a look-up of the whole path
+    // gives.
+    if (path.size() >= PATH_MAX) {
+        putNotFound(log, runStamp, -1, ENAMETOOLONG, path);
         return;
     }
     const int pendfd = openPendingDir(dir);
@@ -172,7 +183,9 @@ void ackPending(PendingDir& dir, std::string_view name, std::string_view path,
         putNotFound(log, runStamp, rc, errno, path);
     } else if ((st.st_mode & FILEBIT) != 0) {
         putLocated(log, runStamp, path);
-        if (unlinkat(parent.fd, parent.last, 0) < 0)
+        // The record is in the log file before the file goes, so that a
+        // kill at any moment leaves no removed file without its record.
+        if (flush(log) && unlinkat(parent.fd, parent.last, 0) < 0)
             putNotRemoved(log, runStamp, errno, path);
     } else {
         putNotValid(log, runStamp, path);
@@ -184,4 +197,15 @@ void releasePendingDir(PendingDir& dir)
 {
     closePath(dir.fd, -1);
     dir.fd = -1;
+}
+
+int aboveStdio(int fd)
+{
+    if (fd < 0 || fd > STDERR_FILENO)
+        return fd;
+    const int high = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int err = errno;
+    (void)close(fd);  // a fresh descriptor that nothing has written through
+    errno = err;
+    return high;
 }

@@ -327,15 +327,18 @@ TEST_F(Sweep, MissingLogDirectoryStopsAtStartUpWithInputUnread)
     close(c.out);
 }
 
-TEST_F(Sweep, LogThatCannotBeWrittenGives255ButAnEmptyRunDoesNot)
+TEST_F(Sweep, LogThatCannotBeWrittenGives255AndRemovesNothing)
 {
     symlinkTo("/dev/full", ACKLOG);
     EXPECT_EQ(exitCode(runSweep("").status), 0);
     touch(pend("ABC"));
-    const Result r = runSweep("line\n\027ABC\n");
+    touch(pend("DEF"));
+    const Result r = runSweep("line\n\027ABC\n\027DEF\n");
     EXPECT_EQ(exitCode(r.status), 255);
-    EXPECT_EQ(r.out, trace(pend("ABC")));
-    EXPECT_FALSE(exists(pend("ABC"))) << "the run goes on past a failed write";
+    EXPECT_EQ(r.out, trace(pend("ABC")) + trace(pend("DEF")))
+        << "the run goes on past a failed write";
+    EXPECT_TRUE(exists(pend("ABC"))) << "removed without its located record in the log";
+    EXPECT_TRUE(exists(pend("DEF"))) << "removed without its located record in the log";
 }
 
 TEST_F(Sweep, StampIsLocalStartUpTimeAndTheSameForEveryRecord)
