@@ -3,11 +3,13 @@
 // lead outside, and a subdirectory.  The log must be every chunk (cut at
 // its first NUL) followed, for a marker chunk, by one outcome record or a
 // located record and a not-removed one; the trace must be one line per
-// marker; nothing outside the pending directory may change.
+// marker; no entry may be gone without its located record, and nothing
+// outside the pending directory may change.
 #include "cycle.hpp"
 #include "marker_rule.hpp"
 #include "readall.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -36,6 +38,9 @@ void writeFile(const std::string& path)
         std::abort();
 }
 
+// The regular files of the pending tree; LF is a link to a file outside.
+constexpr const char* FILES[] = {"F0", "F1", "F2", "SUB/F0", "SUB/DIR/F1"};
+
 const Scratch& scratch()
 {
     static const Scratch s = [] {
@@ -56,7 +61,7 @@ void resetPending(const Scratch& s)
     std::error_code ec;
     std::filesystem::remove_all(s.pend, ec);
     std::filesystem::create_directories(s.pend + "/SUB/DIR", ec);
-    for (const char* f : {"F0", "F1", "F2", "SUB/F0", "SUB/DIR/F1"})
+    for (const char* f : FILES)
         writeFile(s.pend + "/" + f);
     std::filesystem::create_symlink(s.outside + "/keep", s.pend + "/LF", ec);
     std::filesystem::create_directory_symlink(s.outside + "/dir", s.pend + "/LD", ec);
@@ -162,6 +167,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& path : removed) {
         struct stat st {};
         if (lstat(path.c_str(), &st) == 0)
+            std::abort();
+    }
+    // And the other way round: no entry is gone without its located record.
+    std::vector<std::string> entries(std::begin(FILES), std::end(FILES));
+    entries.emplace_back("LF");
+    for (const auto& entry : entries) {
+        const std::filesystem::path path = s.pend + "/" + entry;
+        struct stat st {};
+        if (lstat(path.c_str(), &st) == 0)
+            continue;
+        const bool recorded = std::any_of(removed.begin(), removed.end(), [&](const auto& r) {
+            return std::filesystem::path(r).lexically_normal() == path;
+        });
+        if (!recorded)
             std::abort();
     }
     if (!regularFile(s.outside + "/keep") || !regularFile(s.outside + "/dir/keep"))

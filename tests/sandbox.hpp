@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -110,12 +111,20 @@ inline bool reachableByOthers(std::string path, std::string* why)
 }
 
 struct Options {
-    int in = -1;   // descriptor for standard input; -1: a pipe kept by the caller
-    int out = -1;  // descriptor for standard output; -1: a pipe kept by the caller
+    int in = -1;              // descriptor for standard input; -1: a pipe kept by the caller
+    int out = -1;             // descriptor for standard output; -1: a pipe kept by the caller
+    std::vector<int> closed;  // standard descriptors the child starts without
     std::vector<std::string> args;
     std::vector<std::string> env;  // NAME=value, added to this process's own
     bool unprivileged = false;     // as uid/gid 65534 when run by root
+    std::vector<std::string> via;  // a command that runs the binary, as prlimit does
+    std::string bin = SANDBOX_BIN;
 };
+
+inline bool closedInChild(const Options& o, int fd)
+{
+    return std::find(o.closed.begin(), o.closed.end(), fd) != o.closed.end();
+}
 
 struct Child {
     pid_t pid = -1;
@@ -137,11 +146,14 @@ inline Child start(const Options& o)
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, o.in >= 0 ? o.in : inPipe[0], 0);
     posix_spawn_file_actions_adddup2(&fa, o.out >= 0 ? o.out : outPipe[1], 1);
+    for (const int fd : o.closed)
+        posix_spawn_file_actions_addclose(&fa, fd);
 
     std::vector<std::string> argv;
     if (o.unprivileged && geteuid() == 0)
         argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-    argv.emplace_back(SANDBOX_BIN);
+    argv.insert(argv.end(), o.via.begin(), o.via.end());
+    argv.emplace_back(o.bin);
     argv.insert(argv.end(), o.args.begin(), o.args.end());
     std::vector<char*> av;
     for (auto& a : argv)
@@ -179,6 +191,26 @@ inline int finish(Child& c)
     c.in = -1;
     int status = 0;
     while (waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+// Waits at most seconds for the child to end and gives back its wait
+// status; a child still running then is killed, and the status is -1.
+inline int finishWithin(Child& c, int seconds)
+{
+    if (c.in >= 0)
+        close(c.in);
+    c.in = -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int status = 0;
+    while (waitpid(c.pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(c.pid, SIGKILL);
+            waitpid(c.pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return status;
 }
@@ -231,8 +263,13 @@ inline std::string withStampsNamed(std::string log, std::time_t from, std::time_
 {
     for (std::time_t t = from; t <= to; ++t) {
         const std::string stamp = stampAt(t);
-        for (auto at = log.find(stamp); at != std::string::npos; at = log.find(stamp, at))
-            log.replace(at, stamp.size(), "STAMP");
+        std::string named;
+        std::size_t pos = 0;
+        for (auto at = log.find(stamp); at != std::string::npos; at = log.find(stamp, pos)) {
+            named.append(log, pos, at - pos).append("STAMP");
+            pos = at + stamp.size();
+        }
+        log = named.append(log, pos);
     }
     return log;
 }
@@ -263,8 +300,12 @@ inline Result runSweep(std::string_view input, Options o = {})
     return r;
 }
 
+// The exit status, 1000 + the signal that ended the child, or -1 for a
+// child that finishWithin had to kill.
 inline int exitCode(int status)
 {
+    if (status == -1)
+        return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
 }
 

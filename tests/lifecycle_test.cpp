@@ -1,0 +1,458 @@
+// ackSweep's life as a process: the descriptors it starts with, stop
+// signals while something blocks, kills at any moment, and the limits the
+// system sets.  Nothing may hang, and no file may go without its record.
+
+#include "sandbox.hpp"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <map>
+#include <random>
+#include <set>
+
+using namespace sandbox;
+
+namespace {
+
+class Life : public testing::Test {
+protected:
+    void SetUp() override { makeTree(); }
+    void TearDown() override
+    {
+        if (!HasFailure())
+            removeTree(ROOT);
+    }
+};
+
+// Generous: the cases that once hung end at once, the others within a
+// second or two; this only keeps a fault from stalling the suite.
+constexpr int HARNESSSECONDS = 20;
+
+std::vector<std::string> numbered(const std::string& prefix, int count)
+{
+    std::vector<std::string> names;
+    names.reserve(count);
+    for (int i = 0; i < count; ++i)
+        names.push_back(prefix + std::to_string(i));
+    return names;
+}
+
+void touchAll(const std::vector<std::string>& names)
+{
+    for (const auto& name : names)
+        writeFile(pend(name), "pending\n");
+}
+
+std::string markersFor(const std::vector<std::string>& names)
+{
+    std::string input;
+    for (const auto& name : names)
+        input += "\x17" + name + "\n";
+    return input;
+}
+
+// The named files that are gone but whose located record is not in log.
+std::vector<std::string> goneWithoutRecord(const std::vector<std::string>& names,
+                                           const std::string& log)
+{
+    std::set<std::string_view> records;
+    for (std::size_t pos = 0, end = 0; (end = log.find('\n', pos)) != std::string::npos;
+         pos = end + 1)
+        records.insert(std::string_view(log).substr(pos, end + 1 - pos));
+    std::vector<std::string> lost;
+    for (const auto& name : names) {
+        if (!exists(pend(name)) && records.count(located(pend(name))) == 0)
+            lost.push_back(name);
+    }
+    return lost;
+}
+
+// A file of the given bytes, opened for reading, as a child's input.
+int inputFile(std::string_view data)
+{
+    const std::string path = IODIR + "/stdin";
+    writeFile(path, data);
+    return open(path.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+// Input that cannot be read: the run ends at once, as at the end of input.
+struct UnreadableCase {
+    const char* label;
+    std::vector<int> closed;
+    bool pipeWriteEnd;
+};
+
+const UnreadableCase UNREADABLECASES[] = {
+    {"ClosedInput", {0}, false},
+    {"AllThreeStandardDescriptorsClosed", {0, 1, 2}, false},
+    {"WriteEndOfAPipe", {}, true},
+};
+
+void PrintTo(const UnreadableCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+class Unreadable : public Life, public testing::WithParamInterface<UnreadableCase> {};
+
+TEST_P(Unreadable, InputEndsAtOnceWithAnEmptyLog)
+{
+    const UnreadableCase& c = GetParam();
+    int p[2] = {-1, -1};
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    Options o;
+    o.closed = c.closed;
+    o.in = c.pipeWriteEnd ? p[1] : p[0];
+    Child child = start(o);
+    EXPECT_EQ(exitCode(finishWithin(child, HARNESSSECONDS)), 0);
+    EXPECT_EQ(readFile(ACKLOG), "");
+    close(p[0]);
+    close(p[1]);
+    close(child.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Input, Unreadable, testing::ValuesIn(UNREADABLECASES),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// With standard output and error closed, the log and the directories that
+// ackSweep holds between markers must not take descriptor 1 or 2.
+TEST_F(Life, NothingItOpensTakesAStandardDescriptor)
+{
+    ASSERT_EQ(mkdir(pend("SUB").c_str(), 0755), 0);
+    touchAll({"A", "SUB/B"});
+    Options o;
+    o.closed = {1, 2};
+    Child c = start(o);
+    send(c, "\027A\n\027SUB/B\n");
+    EXPECT_TRUE(eventually([&] {
+        return logOf(c) == "\027A\n" + located(pend("A")) + "\027SUB/B\n" + located(pend("SUB/B"));
+    }));
+    for (const int fd : {1, 2}) {
+        const std::string link = "/proc/" + std::to_string(c.pid) + "/fd/" + std::to_string(fd);
+        EXPECT_FALSE(exists(link)) << "descriptor " << fd << " is open while running";
+    }
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
+    close(c.out);
+}
+
+// Standard output is a pipe that nobody reads, so the trace blocks; the
+// input is all read at once.  The signal must end the run, and everything
+// read must still be handled: the log whole, every file gone.
+TEST_F(Life, StopSignalEndsTheRunWhileTheTraceIsNotRead)
+{
+    // More trace than the pipe and the trace buffer hold.
+    const int count = static_cast<int>(3 * 128 * 1024 / trace(pend("F00000")).size()) + 100;
+    const auto names = numbered("F", count);
+    touchAll(names);
+    std::string log;
+    std::string fullTrace;
+    for (const auto& name : names) {
+        log += "\x17" + name + "\n" + located(pend(name));
+        fullTrace += trace(pend(name));
+    }
+    Options o;
+    o.in = inputFile(markersFor(names));
+    Child c = start(o);
+    ASSERT_TRUE(eventually([&] { return readFile(ACKLOG).find("located") != std::string::npos; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the trace block
+    kill(c.pid, SIGTERM);
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 1000 + SIGTERM);
+    EXPECT_EQ(logOf(c), log);
+    EXPECT_TRUE(std::filesystem::is_empty(PENDDIR));
+    const int flags = fcntl(c.out, F_GETFL);
+    fcntl(c.out, F_SETFL, flags | O_NONBLOCK);
+    const std::string got = readRest(c.out);
+    EXPECT_LT(got.size(), fullTrace.size()) << "the trace never blocked";
+    EXPECT_EQ(got, fullTrace.substr(0, got.size())) << "the trace is not a prefix of its lines";
+    close(o.in);
+    close(c.out);
+}
+
+// A FIFO as the log, with no reader: opening it blocks until the signal.
+TEST_F(Life, StopSignalEndsTheRunWhileOpeningALogNobodyReads)
+{
+    ASSERT_EQ(mkfifo(ACKLOG.c_str(), 0644), 0);
+    touchAll({"A"});
+    Child c = start({});
+    send(c, "\027A\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the open block
+    kill(c.pid, SIGTERM);
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 1000 + SIGTERM);
+    EXPECT_TRUE(exists(pend("A")));
+    EXPECT_EQ(readRest(c.out), "");
+    close(c.out);
+}
+
+// A FIFO as the log whose reader stops reading: the log blocks in the
+// middle of the input.  After the signal the rest is handled (the trace is
+// printed) but the log takes no more, so its files stay and the exit
+// status tells of the loss.
+TEST_F(Life, StopSignalEndsTheRunWhileTheLogIsNotRead)
+{
+    ASSERT_EQ(mkfifo(ACKLOG.c_str(), 0644), 0);
+    const int reader = open(ACKLOG.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    std::string lines;
+    while (lines.size() < 200 * 1024)
+        lines += "line " + std::to_string(lines.size()) + std::string(60, '.') + "\n";
+    const auto names = numbered("F", 50);
+    touchAll(names);
+    std::string fullTrace;
+    for (const auto& name : names)
+        fullTrace += trace(pend(name));
+    Options o;
+    o.in = inputFile(lines + markersFor(names));
+    o.out = open((IODIR + "/stdout").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    Child c = start(o);
+    ASSERT_TRUE(eventually([&] {
+        pollfd p{reader, POLLIN, 0};
+        return poll(&p, 1, 0) == 1;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the log block
+    kill(c.pid, SIGTERM);
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 255);
+    const std::string got = readRest(reader);
+    EXPECT_EQ(got, lines.substr(0, got.size()));
+    EXPECT_EQ(readFile(IODIR + "/stdout"), fullTrace);
+    for (const auto& name : names)
+        EXPECT_TRUE(exists(pend(name))) << name << " is gone without its record";
+    close(reader);
+    close(o.in);
+    close(o.out);
+}
+
+// Killed at random moments of a backlog, the run may leave files pending,
+// but never a removed file whose located record is not in the log.
+TEST_F(Life, KillAtAnyMomentLeavesNoRemovedFileWithoutItsRecord)
+{
+    const auto names = numbered("K", 1500);
+    const std::string input = markersFor(names);
+    touchAll(names);
+    Options o;
+    o.in = inputFile(input);
+    o.out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const auto begun = std::chrono::steady_clock::now();
+    Child whole = start(o);
+    ASSERT_EQ(exitCode(finishWithin(whole, HARNESSSECONDS)), 0);
+    const auto span = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - begun);
+    std::mt19937 rng(8);
+    std::uniform_int_distribution<long> moment(0, span.count());
+    std::string removedPerKill;
+    for (int round = 0; round < 15; ++round) {
+        unlink(ACKLOG.c_str());  // a kill before the open leaves none
+        touchAll(names);
+        lseek(o.in, 0, SEEK_SET);
+        Child c = start(o);
+        std::this_thread::sleep_for(std::chrono::microseconds(moment(rng)));
+        kill(c.pid, SIGKILL);
+        finishWithin(c, HARNESSSECONDS);
+        const std::string log = logOf(c);
+        EXPECT_EQ(goneWithoutRecord(names, log), std::vector<std::string>{}) << "round " << round;
+        std::size_t removed = 0;
+        for (const auto& name : names)
+            removed += exists(pend(name)) ? 0 : 1;
+        removedPerKill += std::to_string(removed) + " ";
+    }
+    RecordProperty("removed per kill", removedPerKill);
+    close(o.in);
+    close(o.out);
+}
+
+// The file-size limit cuts the log in the middle of the input: the run
+// goes on to the end, the files after the cut stay, and the status is 255.
+TEST_F(Life, FileSizeLimitReachedMidRun)
+{
+    const auto names = numbered("L", 200);
+    touchAll(names);
+    std::string input;
+    std::string fullTrace;
+    std::size_t fullLog = 0;
+    for (const auto& name : names) {
+        const std::string chunks = "\x17" + name + "\n" + std::string(400, '-') + "\n";
+        input += chunks;
+        fullLog += chunks.size() + located(pend(name)).size();
+        fullTrace += trace(pend(name));
+    }
+    // The limit binds the trace file too, which stays below it.
+    const std::size_t limit = fullLog / 2;
+    ASSERT_LT(fullTrace.size(), limit);
+    Options o;
+    o.via = {"/usr/bin/prlimit", "--fsize=" + std::to_string(limit), "--"};
+    const Result r = runSweep(input, o);
+    EXPECT_EQ(exitCode(r.status), 255);
+    EXPECT_EQ(r.out, fullTrace) << "the run did not go on to the end of its input";
+    EXPECT_EQ(readFile(ACKLOG).size(), limit);
+    EXPECT_EQ(goneWithoutRecord(names, r.log), std::vector<std::string>{});
+    EXPECT_FALSE(exists(pend(names.front())));
+    EXPECT_TRUE(exists(pend(names.back())));
+}
+
+// Whichever instance a line of the shared log came from, by the letter
+// each instance's lines and names begin with.
+char instanceOf(const std::string& line)
+{
+    if (line[0] == '\x17')
+        return line[1];
+    const std::string dir = PENDDIR + "/";
+    const auto at = line.find(dir);
+    return line.rfind("STAMP ", 0) == 0 && at != std::string::npos ? line[at + dir.size()]
+                                                                   : line[0];
+}
+
+// Four instances write to one FIFO: each write must hold whole chunks and
+// records, so the log splits back into each instance's own log.
+TEST_F(Life, FourInstancesSharingAFifoLogNeverTearALine)
+{
+    ASSERT_EQ(mkfifo(ACKLOG.c_str(), 0644), 0);
+    const int reader = open(ACKLOG.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int holder = open(ACKLOG.c_str(), O_WRONLY | O_CLOEXEC);  // keeps EOF away
+    ASSERT_GE(reader, 0);
+    ASSERT_GE(holder, 0);
+    fcntl(reader, F_SETFL, 0);
+    // A slow reader keeps the FIFO full, so that the writers wait on it and
+    // a write larger than PIPE_BUF would be cut among them.
+    std::string drained;
+    std::thread drain([&] {
+        char buf[1024];
+        ssize_t n = 0;
+        while ((n = read(reader, buf, sizeof buf)) > 0) {
+            drained.append(buf, static_cast<std::size_t>(n));
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    });
+
+    std::map<char, std::string> want;
+    std::vector<Child> children;
+    std::vector<int> inputs;
+    for (const char who : {'A', 'B', 'C', 'D'}) {
+        std::string input;
+        for (int i = 0; i < 3000; ++i) {
+            const std::string name = std::string(1, who) + std::to_string(i);
+            if (i % 10 == 0) {
+                if (i % 20 == 0)
+                    writeFile(pend(name), "pending\n");
+                input += "\x17" + name + "\n";
+                want[who] += "\x17" + name + "\n" +
+                             (i % 20 == 0 ? located(pend(name)) : notFound(pend(name)));
+            } else {
+                const std::string line = name + " " + std::string(30 + i % 90, '.') + "\n";
+                input += line;
+                want[who] += line;
+            }
+        }
+        const std::string path = IODIR + "/in" + std::string(1, who);
+        writeFile(path, input);
+        Options o;
+        o.in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        o.out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        inputs.push_back(o.in);
+        inputs.push_back(o.out);
+        children.push_back(start(o));
+    }
+    const std::time_t started = children.front().started;
+    for (auto& c : children) {
+        EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
+        close(c.out);
+    }
+    close(holder);
+    drain.join();
+    close(reader);
+    for (const int fd : inputs)
+        close(fd);
+
+    const std::string log = withStampsNamed(drained, started, std::time(nullptr));
+    std::map<char, std::string> got;
+    for (std::size_t pos = 0; pos < log.size();) {
+        const std::size_t end = log.find('\n', pos);
+        ASSERT_NE(end, std::string::npos) << "no line feed after " << pos;
+        const std::string line = log.substr(pos, end + 1 - pos);
+        const char who = instanceOf(line);
+        ASSERT_TRUE(want.count(who) != 0) << "torn line at " << pos << ": " << line;
+        got[who] += line;
+        pos = end + 1;
+    }
+    for (const auto& [who, log] : want)
+        EXPECT_TRUE(got[who] == log) << "instance " << who << ": its log is torn or reordered";
+}
+
+// The buffers live on the heap: a small stack is enough.
+TEST_F(Life, RunsWithASmallStack)
+{
+    ASSERT_EQ(mkdir(pend("SUB").c_str(), 0755), 0);
+    touchAll({"A", "SUB/B"});
+    const std::string longLine(5000, 'x');
+    Options o;
+    o.via = {"/usr/bin/prlimit", "--stack=" + std::to_string(256 * 1024), "--"};
+    const Result r = runSweep(longLine + "\n\027A\n\027SUB/B\n\027C\n", o);
+    EXPECT_EQ(exitCode(r.status), 0);
+    EXPECT_EQ(r.log, longLine + "\n\027A\n" + located(pend("A")) + "\027SUB/B\n" +
+                         located(pend("SUB/B")) + "\027C\n" + notFound(pend("C")));
+}
+
+// A build whose pending directory is deep enough that a marker's path
+// reaches PATH_MAX: the path gets the answer a look-up of the whole path
+// would give.
+const std::string LONGPEND = LONGPEND_DIR;
+
+// A name of exactly size bytes, in parts short enough for any file system.
+std::string deepName(std::size_t size)
+{
+    std::string name;
+    while (size > 200) {
+        const std::size_t part = size == 201 ? 199 : 200;
+        name += std::string(part, 'N') + "/";
+        size -= part + 1;
+    }
+    return name + std::string(size, 'N');
+}
+
+struct LongPathCase {
+    const char* label;
+    std::size_t pathSize;
+    bool removed;
+};
+
+const LongPathCase LONGPATHCASES[] = {
+    {"JustBelowPathMax", PATH_MAX - 1, true},
+    {"AtPathMax", PATH_MAX, false},
+};
+
+void PrintTo(const LongPathCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+class LongPath : public Life, public testing::WithParamInterface<LongPathCase> {};
+
+TEST_P(LongPath, GetsTheAnswerOfALookUpOfTheWholePath)
+{
+    const LongPathCase& c = GetParam();
+    const std::string name = deepName(c.pathSize - LONGPEND.size() - 1);
+    const std::string path = LONGPEND + "/" + name;
+    ASSERT_EQ(path.size(), c.pathSize);
+    const std::string dir = path.substr(0, path.rfind('/'));
+    std::filesystem::create_directories(dir);
+    const int dirfd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dirfd, 0) << std::strerror(errno);
+    const std::string last = path.substr(dir.size() + 1);
+    close(openat(dirfd, last.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+
+    Options o;
+    o.bin = LONGPEND_BIN;
+    const Result r = runSweep("\x17" + name + "\n", o);
+    // Removed here, as its whole path is too long for the tree's removal.
+    const bool left = unlinkat(dirfd, last.c_str(), 0) == 0;
+    close(dirfd);
+    EXPECT_EQ(exitCode(r.status), 0);
+    EXPECT_EQ(r.out, trace(path));
+    EXPECT_EQ(r.log, "\x17" + name + "\n" +
+                         (c.removed ? located(path) : notFound(path, "File name too long")));
+    EXPECT_EQ(left, !c.removed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, LongPath, testing::ValuesIn(LONGPATHCASES),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
