@@ -29,6 +29,8 @@ protected:
 // second or two; this only keeps a fault from stalling the suite.
 constexpr int HARNESSSECONDS = 20;
 
+constexpr std::size_t KIB = 1024;
+
 std::vector<std::string> numbered(const std::string& prefix, int count)
 {
     std::vector<std::string> names;
@@ -141,8 +143,8 @@ TEST_F(Life, NothingItOpensTakesAStandardDescriptor)
 // read must still be handled: the log whole, every file gone.
 TEST_F(Life, StopSignalEndsTheRunWhileTheTraceIsNotRead)
 {
-    // More trace than the pipe and the trace buffer hold.
-    const int count = static_cast<int>(3 * 128 * 1024 / trace(pend("F00000")).size()) + 100;
+    // Three times the trace that the pipe and the trace buffer hold.
+    const int count = static_cast<int>(384 * KIB / trace(pend("F00000")).size()) + 100;
     const auto names = numbered("F", count);
     touchAll(names);
     std::string log;
@@ -194,7 +196,7 @@ TEST_F(Life, StopSignalEndsTheRunWhileTheLogIsNotRead)
     const int reader = open(ACKLOG.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0);
     std::string lines;
-    while (lines.size() < 200 * 1024)
+    while (lines.size() < 200 * KIB)
         lines += "line " + std::to_string(lines.size()) + std::string(60, '.') + "\n";
     const auto names = numbered("F", 50);
     touchAll(names);
@@ -384,7 +386,7 @@ TEST_F(Life, RunsWithASmallStack)
     touchAll({"A", "SUB/B"});
     const std::string longLine(5000, 'x');
     Options o;
-    o.via = {"/usr/bin/prlimit", "--stack=" + std::to_string(256 * 1024), "--"};
+    o.via = {"/usr/bin/prlimit", "--stack=" + std::to_string(256 * KIB), "--"};
     const Result r = runSweep(longLine + "\n\027A\n\027SUB/B\n\027C\n", o);
     EXPECT_EQ(exitCode(r.status), 0);
     EXPECT_EQ(r.log, longLine + "\n\027A\n" + located(pend("A")) + "\027SUB/B\n" +
