@@ -194,6 +194,7 @@ TEST_F(Life, StopSignalEndsTheRunWhileTheLogIsNotRead)
 {
     ASSERT_EQ(mkfifo(ACKLOG.c_str(), 0644), 0);
     const int reader = open(ACKLOG.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // cppcheck-suppress resourceLeak ; a failed open leaves nothing to close
     ASSERT_GE(reader, 0);
     std::string lines;
     while (lines.size() < 200 * KIB)
@@ -375,8 +376,8 @@ TEST_F(Life, FourInstancesSharingAFifoLogNeverTearALine)
         got[who] += line;
         pos = end + 1;
     }
-    for (const auto& [who, log] : want)
-        EXPECT_TRUE(got[who] == log) << "instance " << who << ": its log is torn or reordered";
+    for (const auto& [who, own] : want)
+        EXPECT_TRUE(got[who] == own) << "instance " << who << ": its log is torn or reordered";
 }
 
 // The buffers live on the heap: a small stack is enough.
@@ -437,6 +438,7 @@ TEST_P(LongPath, GetsTheAnswerOfALookUpOfTheWholePath)
     const std::string dir = path.substr(0, path.rfind('/'));
     std::filesystem::create_directories(dir);
     const int dirfd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    // cppcheck-suppress resourceLeak ; a failed open leaves nothing to close
     ASSERT_GE(dirfd, 0) << std::strerror(errno);
     const std::string last = path.substr(dir.size() + 1);
     close(openat(dirfd, last.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
