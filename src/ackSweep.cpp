@@ -42,7 +42,8 @@ void onStop(int sig)
 
 void onTick(int /*sig*/)
 {
-    alarm(1);
+    if (stopSignal != 0)
+        alarm(1);
 }
 
 // Installed without SA_RESTART, so that a blocked read, write or open
@@ -63,6 +64,8 @@ void catchStopSignals()
             sigaction(sig, &stop, nullptr) == 0)
             sigaddset(&caught, sig);
     }
+    // An alarm kept across exec would interrupt writes as a stop signal does.
+    alarm(0);
     struct sigaction tick {};
     tick.sa_handler = onTick;
     sigemptyset(&tick.sa_mask);
