@@ -3,8 +3,9 @@
 // lead outside, and a subdirectory.  The log must be every chunk (cut at
 // its first NUL) followed, for a marker chunk, by one outcome record or a
 // located record and a not-removed one; the trace must be one line per
-// marker; no entry may be gone without its located record, and nothing
-// outside the pending directory may change.
+// marker; a name with a .. part gets the not-valid record, no entry may
+// be gone without its located record, and nothing outside the pending
+// directory may change.
 #include "cycle.hpp"
 #include "marker_rule.hpp"
 #include "readall.hpp"
@@ -156,6 +157,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             continue;
         const std::string path = s.pend + "/" + name;
         trace += "filename=" + path + "\n";
+        if (("/" + name + "/").find("/../") != std::string::npos) {
+            if (!eat(gotLog, pos, std::string(STAMP) + " File " + path + " NOT valid\n"))
+                std::abort();
+            continue;
+        }
         bool gone = false;
         if (!eatRecords(gotLog, pos, path, &gone))
             std::abort();

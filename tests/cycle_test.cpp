@@ -56,11 +56,15 @@ Expected expectedFor(std::string_view input)
 }
 
 // A stream that is mostly short lines, with long lines, markers, NULs,
-// delimiters and .. names mixed in at the given density.
+// delimiters and names with slashes and .. parts mixed in at the given
+// density.  A line feed followed by ETB begins a marker whose name then
+// gathers letters and path parts (A/../B, ../A, A/.., ..A, A//B).
 std::string randomStream(std::mt19937& rng, std::size_t size, unsigned specialPercent)
 {
-    static const std::string specials[] = {"\x17", std::string(1, '\0'), "e", "t", "b", "\n", "../",
-                                           "/",    "\027ABC\n",          "\r"};
+    static const std::string specials[] = {
+        "\x17", std::string(1, '\0'), "e", "t", "b", "\n", "\r", "\027ABC\n",
+        // A marker at a line start, and path parts for its name.
+        "\n\027", "\n\027", "/", "../", "/../", "/..", "..", "."};
     std::uniform_int_distribution<unsigned> pct(0, 99);
     std::uniform_int_distribution<std::size_t> pick(0, std::size(specials) - 1);
     std::uniform_int_distribution<int> letter('A', 'Z');

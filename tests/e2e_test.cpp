@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -457,45 +459,100 @@ TEST_F(Sweep, ClosedStandardOutputLosesOnlyTheTrace)
     EXPECT_TRUE(std::filesystem::is_empty(PENDDIR));
 }
 
+// Which stream a line of the shared log came from: the letter that begins
+// it, or follows the ETB of a marker or the pending directory in a record;
+// -1 for a line that belongs to neither.
+int streamOf(std::string_view line)
+{
+    std::size_t at = 0;
+    if (line.substr(0, 1) == "\027") {
+        at = 1;
+    } else if (line.substr(0, 5) == "STAMP") {
+        const std::string dir = PENDDIR + "/";
+        at = line.find(dir);
+        if (at == std::string_view::npos)
+            return -1;
+        at += dir.size();
+    }
+    if (at >= line.size() || (line[at] != 'A' && line[at] != 'B'))
+        return -1;
+    return line[at] - 'A';
+}
+
 TEST_F(Sweep, TwoInstancesAppendingAtOnceNeverTearALine)
 {
+    // Plain lines and markers for missing and existing files in both
+    // streams, so that a chunk or record cut between two writes would
+    // let the other instance's bytes into its line.  Existing files are
+    // few: the log is written out before each removal, and between them
+    // the buffer must fill up many times over.
     std::string inputs[2];
+    std::string logs[2];
     for (int who = 0; who < 2; ++who) {
-        for (int i = 0; i < 40000; ++i)
-            inputs[who] += std::string(1, static_cast<char>('A' + who)) + std::to_string(i) +
-                           std::string(40 + i % 50, '.') + "\n";
+        const std::string letter(1, static_cast<char>('A' + who));
+        for (int i = 0; i < 40000; ++i) {
+            const std::string line =
+                letter + std::to_string(i) + std::string(40 + i % 50, '.') + "\n";
+            inputs[who] += line;
+            logs[who] += line;
+            if (i % 2 != 0)
+                continue;
+            const std::string name = letter + std::to_string(i);
+            inputs[who] += "\027" + name + "\n";
+            logs[who] += "\027" + name + "\n";
+            if (i % 1024 == 0) {
+                touch(pend(name));
+                logs[who] += located(pend(name));
+            } else {
+                logs[who] += notFound(pend(name));
+            }
+        }
         writeFile(IODIR + "/in" + std::to_string(who), inputs[who]);
     }
     Child children[2];
-    int fds[2];
+    int fds[2][2];
     for (int who = 0; who < 2; ++who) {
-        fds[who] = open((IODIR + "/in" + std::to_string(who)).c_str(), O_RDONLY | O_CLOEXEC);
+        fds[who][0] = open((IODIR + "/in" + std::to_string(who)).c_str(), O_RDONLY | O_CLOEXEC);
+        fds[who][1] = open((IODIR + "/out" + std::to_string(who)).c_str(),
+                           O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         Options o;
-        o.in = fds[who];
+        o.in = fds[who][0];
+        o.out = fds[who][1];
         children[who] = start(o);
     }
     for (int who = 0; who < 2; ++who) {
         EXPECT_EQ(exitCode(finish(children[who])), 0);
-        close(fds[who]);
-        close(children[who].out);
+        close(fds[who][0]);
+        close(fds[who][1]);
     }
-    // Split the log back into the two streams: each must come out whole.
+    // Split the log back into the two streams, naming each line's stamp
+    // on the way: each stream must come out whole.
+    std::vector<std::string> stamps;
+    for (std::time_t t = std::min(children[0].started, children[1].started);
+         t <= std::time(nullptr); ++t)
+        stamps.push_back(stampAt(t));
     const std::string log = readFile(ACKLOG);
     std::string got[2];
     std::size_t pos = 0;
     while (pos < log.size()) {
-        const std::size_t end = log.find('\n', pos) + 1;
-        const std::string line = log.substr(pos, end - pos);
-        ASSERT_TRUE(line[0] == 'A' || line[0] == 'B') << "torn line at " << pos;
-        got[line[0] - 'A'] += line;
+        const std::size_t end = std::min(log.find('\n', pos), log.size() - 1) + 1;
+        std::string line = log.substr(pos, end - pos);
+        if (std::find(stamps.begin(), stamps.end(), line.substr(0, 19)) != stamps.end())
+            line.replace(0, 19, "STAMP");
+        const int who = streamOf(line);
+        ASSERT_GE(who, 0) << "torn line at " << pos << ": " << line;
+        got[who] += line;
         pos = end;
     }
-    EXPECT_TRUE(got[0] == inputs[0]) << "first stream torn or reordered";
-    EXPECT_TRUE(got[1] == inputs[1]) << "second stream torn or reordered";
+    EXPECT_TRUE(got[0] == logs[0]) << "first stream torn or reordered";
+    EXPECT_TRUE(got[1] == logs[1]) << "second stream torn or reordered";
+    EXPECT_TRUE(std::filesystem::is_empty(PENDDIR));
 }
 
 // The log's file system fills up and frees again during the run: a tiny
 // tmpfs over the log directory, in a mount namespace of this test's own.
+// With no room left a write fails outright; with one page left the kernel
+// takes only the start of a write, and the rest is lost just the same.
 TEST_F(Sweep, WriteThatFailsMidRunGives255AndLaterRecordsAreWhole)
 {
     if (geteuid() != 0)
@@ -503,26 +560,73 @@ TEST_F(Sweep, WriteThatFailsMidRunGives255AndLaterRecordsAreWhole)
     ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
     ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
     ASSERT_EQ(mount("tmpfs", LOGDIR.c_str(), "tmpfs", 0, "size=16k"), 0) << std::strerror(errno);
+    // Its chunks end at 2047, 4094 and 5001 bytes: a page ends inside one.
+    const std::string lost = std::string(5000, 'L') + "\n\027ABC\n";
     const std::string filler = LOGDIR + "/filler";
-    const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    const std::string block(4096, 'f');
-    while (write(fd, block.data(), block.size()) > 0) {
-    }
-    close(fd);
+    for (const off_t room : {off_t{0}, off_t{4096}}) {
+        const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        const std::string block(4096, 'f');
+        off_t filled = 0;
+        while (write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size()))
+            filled += static_cast<off_t>(block.size());
+        EXPECT_EQ(ftruncate(fd, filled - room), 0) << std::strerror(errno);
+        close(fd);
 
-    Child c = start({});
-    send(c, "lost\n\027ABC\n");
-    std::string out;
-    // The log is written out before the trace, so the failed write is past.
-    EXPECT_TRUE(readUntil(c, out, trace(pend("ABC"))));
-    ASSERT_EQ(unlink(filler.c_str()), 0);
-    send(c, "kept\n\027DEF\n");
-    const int status = finish(c);
-    close(c.out);
-    const std::string log = logOf(c);
+        Child c = start({});
+        send(c, lost);
+        std::string out;
+        // The log is written out before the trace, so the failed write is past.
+        EXPECT_TRUE(readUntil(c, out, trace(pend("ABC"))));
+        EXPECT_EQ(unlink(filler.c_str()), 0);
+        send(c, "kept\n\027DEF\n");
+        const int status = finish(c);
+        close(c.out);
+        EXPECT_EQ(exitCode(status), 255) << "room " << room;
+        EXPECT_EQ(logOf(c), lost.substr(0, room) + "kept\n\027DEF\n" + notFound(pend("DEF")))
+            << "room " << room;
+        EXPECT_EQ(unlink(ACKLOG.c_str()), 0);
+    }
     umount2(LOGDIR.c_str(), MNT_DETACH);
-    EXPECT_EQ(exitCode(status), 255);
-    EXPECT_EQ(log, "kept\n\027DEF\n" + notFound(pend("DEF")));
+}
+
+// Every step of the walk to a name with slashes holds a descriptor.  Under
+// a limit of 32 descriptors, thousands of such names, each way the walk can
+// end in turn, must still get their own records and no "Too many open files".
+TEST_F(Sweep, ManyNamesWithSlashesUnderALowDescriptorLimit)
+{
+    makeDir(pend("SUB"));
+    makeDir(pend("SUB/DEEP"));
+    touch(pend("FILE"));
+    symlinkTo(OUTSIDE, pend("SUB/LNK"));
+    std::string input;
+    std::string log;
+    auto marker = [&](const std::string& name, const std::string& records) {
+        input += "\027" + name + "\n";
+        log += "\027" + name + "\n" + records;
+    };
+    for (int i = 0; i < 600; ++i) {
+        const std::string n = std::to_string(i);
+        touch(pend("SUB/F" + n));
+        touch(pend("SUB/DEEP/F" + n));
+        marker("SUB/F" + n, located(pend("SUB/F" + n)));
+        marker("SUB/DEEP/F" + n, located(pend("SUB/DEEP/F" + n)));
+        marker("SUB/M" + n, notFound(pend("SUB/M" + n)));
+        marker("SUB/NO/M" + n, notFound(pend("SUB/NO/M" + n)));
+        marker("FILE/M" + n, notFound(pend("FILE/M" + n), "Not a directory"));
+        marker("SUB/LNK/M" + n, notValid(pend("SUB/LNK/M" + n)));
+    }
+    // The child inherits the limit; this process holds it only for the run.
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = std::min<rlim_t>(32, old.rlim_max);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    const Result r = runSweep(input);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    EXPECT_EQ(exitCode(r.status), 0);
+    EXPECT_EQ(r.log.find("Too many open files"), std::string::npos);
+    EXPECT_TRUE(r.log == log) << "records differ from what each name should get";
+    EXPECT_TRUE(std::filesystem::is_empty(pend("SUB/DEEP")));
 }
 
 }  // namespace
