@@ -459,26 +459,6 @@ TEST_F(Sweep, ClosedStandardOutputLosesOnlyTheTrace)
     EXPECT_TRUE(std::filesystem::is_empty(PENDDIR));
 }
 
-// Which stream a line of the shared log came from: the letter that begins
-// it, or follows the ETB of a marker or the pending directory in a record;
-// -1 for a line that belongs to neither.
-int streamOf(std::string_view line)
-{
-    std::size_t at = 0;
-    if (line.substr(0, 1) == "\027") {
-        at = 1;
-    } else if (line.substr(0, 5) == "STAMP") {
-        const std::string dir = PENDDIR + "/";
-        at = line.find(dir);
-        if (at == std::string_view::npos)
-            return -1;
-        at += dir.size();
-    }
-    if (at >= line.size() || (line[at] != 'A' && line[at] != 'B'))
-        return -1;
-    return line[at] - 'A';
-}
-
 TEST_F(Sweep, TwoInstancesAppendingAtOnceNeverTearALine)
 {
     // Plain lines and markers for missing and existing files in both
@@ -525,27 +505,13 @@ TEST_F(Sweep, TwoInstancesAppendingAtOnceNeverTearALine)
         close(fds[who][0]);
         close(fds[who][1]);
     }
-    // Split the log back into the two streams, naming each line's stamp
-    // on the way: each stream must come out whole.
-    std::vector<std::string> stamps;
-    for (std::time_t t = std::min(children[0].started, children[1].started);
-         t <= std::time(nullptr); ++t)
-        stamps.push_back(stampAt(t));
-    const std::string log = readFile(ACKLOG);
-    std::string got[2];
-    std::size_t pos = 0;
-    while (pos < log.size()) {
-        const std::size_t end = std::min(log.find('\n', pos), log.size() - 1) + 1;
-        std::string line = log.substr(pos, end - pos);
-        if (std::find(stamps.begin(), stamps.end(), line.substr(0, 19)) != stamps.end())
-            line.replace(0, 19, "STAMP");
-        const int who = streamOf(line);
-        ASSERT_GE(who, 0) << "torn line at " << pos << ": " << line;
-        got[who] += line;
-        pos = end;
-    }
-    EXPECT_TRUE(got[0] == logs[0]) << "first stream torn or reordered";
-    EXPECT_TRUE(got[1] == logs[1]) << "second stream torn or reordered";
+    // Split the log back into the two streams: each must come out whole.
+    const std::time_t started = std::min(children[0].started, children[1].started);
+    const Split split =
+        splitByWriter(withStampsNamed(readFile(ACKLOG), started, std::time(nullptr)), "AB");
+    ASSERT_EQ(split.torn, std::string::npos) << "torn line at " << split.torn;
+    EXPECT_TRUE(split.logs.at('A') == logs[0]) << "first stream torn or reordered";
+    EXPECT_TRUE(split.logs.at('B') == logs[1]) << "second stream torn or reordered";
     EXPECT_TRUE(std::filesystem::is_empty(PENDDIR));
 }
 

@@ -292,18 +292,6 @@ TEST_F(Life, FileSizeLimitReachedMidRun)
     EXPECT_TRUE(exists(pend(names.back())));
 }
 
-// Whichever instance a line of the shared log came from, by the letter
-// each instance's lines and names begin with.
-char instanceOf(const std::string& line)
-{
-    if (line[0] == '\x17')
-        return line[1];
-    const std::string dir = PENDDIR + "/";
-    const auto at = line.find(dir);
-    return line.rfind("STAMP ", 0) == 0 && at != std::string::npos ? line[at + dir.size()]
-                                                                   : line[0];
-}
-
 // Four instances write to one FIFO: each write must hold whole chunks and
 // records, so the log splits back into each instance's own log.
 TEST_F(Life, FourInstancesSharingAFifoLogNeverTearALine)
@@ -365,19 +353,12 @@ TEST_F(Life, FourInstancesSharingAFifoLogNeverTearALine)
     for (const int fd : inputs)
         close(fd);
 
-    const std::string log = withStampsNamed(drained, started, std::time(nullptr));
-    std::map<char, std::string> got;
-    for (std::size_t pos = 0; pos < log.size();) {
-        const std::size_t end = log.find('\n', pos);
-        ASSERT_NE(end, std::string::npos) << "no line feed after " << pos;
-        const std::string line = log.substr(pos, end + 1 - pos);
-        const char who = instanceOf(line);
-        ASSERT_TRUE(want.count(who) != 0) << "torn line at " << pos << ": " << line;
-        got[who] += line;
-        pos = end + 1;
-    }
+    const Split split =
+        splitByWriter(withStampsNamed(drained, started, std::time(nullptr)), "ABCD");
+    ASSERT_EQ(split.torn, std::string::npos) << "torn line at " << split.torn;
     for (const auto& [who, own] : want)
-        EXPECT_TRUE(got[who] == own) << "instance " << who << ": its log is torn or reordered";
+        EXPECT_TRUE(split.logs.at(who) == own)
+            << "instance " << who << ": its log is torn or reordered";
 }
 
 // The buffers live on the heap: a small stack is enough.

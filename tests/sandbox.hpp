@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <poll.h>
 #include <spawn.h>
 #include <string>
@@ -307,6 +308,39 @@ inline int exitCode(int status)
     if (status == -1)
         return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+}
+
+// A log that several instances wrote at once, split back into each one's
+// own: every instance's lines and names begin with a letter of its own
+// (of writers), found first in a line, after the ETB of a marker, or
+// after the pending directory in a record.  Stamps are to be named
+// STAMP already.  The split stops at the first line that belongs to no
+// writer, whose position it gives back in torn; npos when there is none.
+struct Split {
+    std::map<char, std::string> logs;
+    std::size_t torn = std::string::npos;
+};
+
+inline Split splitByWriter(std::string_view log, std::string_view writers)
+{
+    const std::string dir = PENDDIR + "/";
+    Split split;
+    for (std::size_t pos = 0; pos < log.size();) {
+        const std::size_t end = std::min(log.find('\n', pos), log.size() - 1) + 1;
+        const std::string_view line = log.substr(pos, end - pos);
+        std::size_t at = 0;
+        if (line[0] == '\x17')
+            at = 1;
+        else if (line.substr(0, 6) == "STAMP " && line.find(dir) != std::string_view::npos)
+            at = line.find(dir) + dir.size();
+        if (at >= line.size() || writers.find(line[at]) == std::string_view::npos) {
+            split.torn = pos;
+            return split;
+        }
+        split.logs[line[at]].append(line);
+        pos = end;
+    }
+    return split;
 }
 
 // The records, with the stamp named STAMP and path the full pending path.
