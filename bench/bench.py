@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """ackSweep against the floors of its work, measured in one run.
 
-Each case runs ackSweep (A) and its floor (B) in alternation, A B A B ...,
-after one warm-up pair, and prints the median ratio A/B of wall time with
-its minimum and maximum, and the peak resident memory of both.  Nothing
-here asserts a timing; the output is checked byte for byte instead.
+Each case runs ackSweep (A) and its floors (B, C ...) in alternation,
+A B A B ... (A B C A B C ... for the markers), after one warm-up round, and
+prints for each floor the median ratio A/B of wall time with its minimum
+and maximum, and the peak resident memory of both.  Nothing here asserts
+a timing; the output is checked byte for byte instead.
 """
 
 import argparse
@@ -87,26 +88,39 @@ def run_ack(ctx, case):
 
 
 def run_floor(ctx, case, floor):
-    """One run of the floor: cat input >> file, or the stat+unlink loop."""
+    """One run of a floor: cat input >> file, the stat+append+unlink loop
+    (what the log must get before each removal, one append per marker) or
+    the bare stat+unlink loop."""
     if floor == "cat":
         cat_log = os.path.join(ctx.args.root, "cat.out")
         if os.path.exists(cat_log):
             os.unlink(cat_log)
         return timed(ctx, [shutil.which("cat"), ctx.inputs[case]], os.devnull, cat_log)
     fresh_pending(ctx.pend, ctx.files.get(case, []))
-    return timed(ctx, [ctx.args.floor, ctx.pend], ctx.inputs[case], os.devnull)
+    argv = [ctx.args.floor, ctx.pend]
+    if floor == "stat+append+unlink":
+        floor_log = os.path.join(ctx.args.root, "logs", "floor.log")
+        if os.path.exists(floor_log):
+            os.unlink(floor_log)
+        argv[1:1] = ["--append", floor_log]
+    return timed(ctx, argv, ctx.inputs[case], os.devnull)
 
 
-def run_case(ctx, case, floor, pairs):
-    """The ratios of the measured pairs, and the peak memory of A and B."""
+def run_case(ctx, case, floors, pairs):
+    """For each floor, the ratios of the measured rounds; the peak memory
+    of A and of each floor."""
     run_ack(ctx, case)
-    run_floor(ctx, case, floor)
-    ratios, ack_rss, floor_rss = [], 0, 0
+    for floor in floors:
+        run_floor(ctx, case, floor)
+    ratios = {floor: [] for floor in floors}
+    ack_rss, floor_rss = 0, dict.fromkeys(floors, 0)
     for _ in range(pairs):
         a, ar = run_ack(ctx, case)
-        b, br = run_floor(ctx, case, floor)
-        ratios.append(a / b)
-        ack_rss, floor_rss = max(ack_rss, ar), max(floor_rss, br)
+        ack_rss = max(ack_rss, ar)
+        for floor in floors:
+            b, br = run_floor(ctx, case, floor)
+            ratios[floor].append(a / b)
+            floor_rss[floor] = max(floor_rss[floor], br)
     return ratios, ack_rss, floor_rss
 
 
@@ -127,6 +141,12 @@ def check_outputs(ctx):
         problems.append("(b): %d files left in the pending directory" % len(left))
     if located != len(ctx.files["b"]):
         problems.append("(b): %d located records, not %d" % (located, len(ctx.files["b"])))
+    # The floor must do the same work, or the ratio says nothing.
+    run_floor(ctx, "b", "stat+append+unlink")
+    with open(os.path.join(ctx.args.root, "logs", "floor.log"), "rb") as f:
+        floor_located = f.read().count(b" located. Sending ACK\n")
+    if os.listdir(ctx.pend) or floor_located != len(ctx.files["b"]):
+        problems.append("(b): the stat+append+unlink floor left files or lacks records")
     return problems
 
 
@@ -145,7 +165,7 @@ def main():
     args = parser.parse_args()
     pairs = args.pairs or (3 if args.quick else 9)
 
-    shutil.rmtree(args.root, ignore_errors=True)
+    clean_root(args.root)
     os.makedirs(os.path.join(args.root, "logs"))
     ctx = Context()
     ctx.args = args
@@ -155,24 +175,29 @@ def main():
 
     problems = check_outputs(ctx)
 
-    cases = [("a", "cat", "(a) %s of short lines, no markers" % human(ctx.inputs["a"])),
-             ("b", "stat+unlink", "(b) %d markers for existing files" % len(ctx.files["b"])),
-             ("c", "cat", "(c) one %s line without a line feed" % human(ctx.inputs["c"])),
-             ("d", "cat", "(d) %s mixed, 1%% markers, half missing (information)" % human(ctx.inputs["d"])),
-             ("a_small", "cat", "(a) 1 MB of the same lines (memory)")]
-    print("\n%d cores; scratch tree %s (%s); %d measured pairs per case after one warm-up pair\n" % (
-        os.cpu_count(), args.root, filesystem(args.root), pairs))
+    markers = "(b) %d markers for existing files" % len(ctx.files["b"])
+    cases = [("a", ["cat"], ["(a) %s of short lines, no markers" % human(ctx.inputs["a"])]),
+             ("b", ["stat+append+unlink", "stat+unlink"], [markers, markers + " (information)"]),
+             ("c", ["cat"], ["(c) one %s line without a line feed" % human(ctx.inputs["c"])]),
+             ("d", ["cat"], ["(d) %s mixed, 1%% markers, half missing (information)" % human(ctx.inputs["d"])]),
+             ("a_small", ["cat"], ["(a) 1 MB of the same lines (memory)"])]
+    fs = filesystem(args.root)
+    print("\n%d cores; scratch tree %s on %s; %d measured rounds per case after one warm-up round\n" % (
+        os.cpu_count(), args.root, fs, pairs))
     print("| case | floor | ackSweep/floor median (min-max) | peak RSS ackSweep | peak RSS floor |")
     print("|---|---|---|---|---|")
     rss = {}
-    for case, floor, title in cases:
-        ratios, ack_rss, floor_rss = run_case(ctx, case, floor, pairs)
+    for case, floors, titles in cases:
+        ratios, ack_rss, floor_rss = run_case(ctx, case, floors, pairs)
         rss[case] = ack_rss
-        print("| %s | %s | %.3f (%.3f-%.3f) | %d KiB | %d KiB |" % (
-            title, floor, statistics.median(ratios), min(ratios), max(ratios), ack_rss, floor_rss),
-            flush=True)
-    print("\nackSweep peak RSS: %d KiB for 1 MB, %d KiB for %s" % (rss["a_small"], rss["a"], human(ctx.inputs["a"])))
-    shutil.rmtree(args.root, ignore_errors=True)
+        for floor, title in zip(floors, titles):
+            r = ratios[floor]
+            print("| %s | %s | %.3f (%.3f-%.3f) | %d KiB | %d KiB |" % (
+                title, floor, statistics.median(r), min(r), max(r), ack_rss, floor_rss[floor]),
+                flush=True)
+    print("\nfile system of every run: %s (%s)" % (fs, args.root))
+    print("ackSweep peak RSS: %d KiB for 1 MB, %d KiB for %s" % (rss["a_small"], rss["a"], human(ctx.inputs["a"])))
+    clean_root(args.root)
     if problems:
         print("\nOUTPUT CHECK FAILED:\n  " + "\n  ".join(problems))
         return 1
@@ -180,9 +205,21 @@ def main():
     return 0
 
 
+def clean_root(root):
+    """Removes what a run leaves in root, and root itself once empty; a
+    root that holds anything else is left as it is."""
+    for name in ("inputs", "logs", "pend"):
+        shutil.rmtree(os.path.join(root, name), ignore_errors=True)
+    for name in ("cat.out",):
+        if os.path.exists(os.path.join(root, name)):
+            os.unlink(os.path.join(root, name))
+    if os.path.isdir(root) and not os.listdir(root):
+        os.rmdir(root)
+
+
 def filesystem(path):
     """The type of the file system that holds path, from /proc/mounts."""
-    best, kind = "", "?"
+    best, kind, path = "", "?", os.path.realpath(path)
     with open("/proc/mounts") as mounts:
         for line in mounts:
             fields = line.split()

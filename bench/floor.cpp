@@ -1,27 +1,91 @@
-// The removal floor: one status query and one removal per name, and
-// nothing else.  Reads marker lines (ETB, name, line feed) and does
-// stat() and unlink() of DIR/name.
+// The removal floors.  Reads marker lines (ETB, name, line feed) and, for
+// each, does stat() and unlink() of DIR/name and nothing else; with
+// --append LOG, it also appends, in one write between the two, what the
+// log gets for that marker: the line itself and its located record.  That
+// is the least a removal may cost once its record must be in the log
+// before the file goes.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <fcntl.h>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace {
+
+// The run's time stamp, in the form the records have.
+std::string runStamp()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    if (localtime_r(&now, &local) == nullptr)
+        local = std::tm{};
+    char stamp[64];
+    std::snprintf(stamp, sizeof stamp, "%2.2d/%2.2d/%4.4d %2.2d:%2.2d:%2.2d", local.tm_mon + 1,
+                  local.tm_mday, local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec);
+    return stamp;
+}
+
+bool writeAll(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t n = write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+int usage()
+{
+    std::fputs("usage: floor-stat-unlink [--append LOG] DIR <markers\n", stderr);
+    return 2;
+}
+
+}  // namespace
+
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        std::fputs("usage: floor-stat-unlink DIR <markers\n", stderr);
-        return 2;
+    int log = -1;
+    if (argc == 4 && std::strcmp(argv[1], "--append") == 0) {
+        log = open(argv[2], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+        if (log < 0) {
+            std::perror(argv[2]);
+            return 1;
+        }
+    } else if (argc != 2) {
+        return usage();
     }
-    const std::string dir = std::string(argv[1]) + "/";
+    const std::string dir = std::string(argv[argc - 1]) + "/";
+    const std::string stamp = runStamp();
     char line[4096];
+    std::string piece;
     while (std::fgets(line, sizeof line, stdin) != nullptr) {
+        const std::size_t len = std::strlen(line);
         char* name = line + (line[0] == '\x17' ? 1 : 0);
-        name[std::strcspn(name, "\n")] = '\0';
-        const std::string path = dir + name;
+        const std::string path = dir + std::string(name, std::strcspn(name, "\n"));
         struct stat st {};
-        if (stat(path.c_str(), &st) == 0)
-            static_cast<void>(unlink(path.c_str()));
+        if (stat(path.c_str(), &st) != 0)
+            continue;
+        if (log >= 0) {
+            piece.assign(line, len);
+            piece.append(stamp).append(" File ").append(path).append(" located. Sending ACK\n");
+            if (!writeAll(log, piece)) {
+                std::perror("floor-stat-unlink: write");
+                return 1;
+            }
+        }
+        static_cast<void>(unlink(path.c_str()));
+    }
+    if (log >= 0 && close(log) != 0) {
+        std::perror("floor-stat-unlink: close");
+        return 1;
     }
     return 0;
 }
