@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <poll.h>
 #include <string>
 #include <sys/stat.h>
@@ -24,10 +24,21 @@ constexpr std::size_t CHUNKMAX = 2047;
 // Reads are large so that a stream without markers costs what a copy does.
 constexpr std::size_t READSIZE = std::size_t{512} * 1024;
 
-// Room for an incomplete chunk carried over plus one full read.
-constexpr std::size_t INSIZE = CHUNKMAX + READSIZE;
+// Each read lands on a page boundary, and the incomplete chunk carried
+// over from the read before sits just below it: the kernel's copies in
+// and out then run on aligned memory, as cat's do.  An incomplete chunk
+// is shorter than CHUNKMAX, so one page below the read holds it.
+constexpr std::size_t PAGE = 4096;
+static_assert(CHUNKMAX < PAGE);
 
 constexpr std::size_t OUTSIZE = std::size_t{64} * 1024;
+
+// The read area and both output buffers, allocated once.
+constexpr std::size_t MEMSIZE = PAGE + READSIZE + 2 * OUTSIZE;
+
+struct FreeMemory {
+    void operator()(char* p) const { std::free(p); }
+};
 
 struct Cycle {
     PendingDir pending;
@@ -162,36 +173,37 @@ CycleEnd runCycle(int in, int out, int log, const volatile std::sig_atomic_t* st
                   std::string_view pendDir, std::string_view runStamp)
 {
     CycleEnd end;
-    // Allocated once and left untouched until used: a short input keeps
-    // only the pages it fills resident.
-    const std::unique_ptr<char[]> mem(new (std::nothrow) char[INSIZE + 2 * OUTSIZE]);
+    // Left untouched until used: a short input keeps only the pages it
+    // fills resident.
+    const std::unique_ptr<char, FreeMemory> mem(
+        static_cast<char*>(std::aligned_alloc(PAGE, MEMSIZE)));
     if (!mem) {
         // Nothing can be read, so nothing meant for the log can be kept.
         end.logFailed = true;
         return end;
     }
-    char* const buf = mem.get();
+    char* const base = mem.get() + PAGE;  // where each read lands
     Cycle c{{std::string(pendDir)}, runStamp, {}, {}};
     c.chunkWrites = takesSmallWrites(log);
-    c.log = {log, buf + INSIZE, c.chunkWrites ? PIPE_BUF : OUTSIZE};
-    c.out = {out, buf + INSIZE + OUTSIZE, OUTSIZE};
-    std::size_t held = 0;
+    c.log = {log, base + READSIZE, c.chunkWrites ? PIPE_BUF : OUTSIZE};
+    c.out = {out, base + READSIZE + OUTSIZE, OUTSIZE};
+    std::size_t held = 0;  // bytes of an incomplete chunk just below base
     // What was read before a stop signal is still handled; reading stops.
     while (*stop == 0) {
         flushBeforeWait(c, in);
-        const ssize_t n = read(in, buf + held, READSIZE);
+        const ssize_t n = read(in, base, READSIZE);
         if (n < 0 && errno == EINTR)
             continue;
         // A read error ends the input just as its end does.
         if (n <= 0)
             break;
         c.pending.recheck = true;
-        held += static_cast<std::size_t>(n);
-        const std::size_t done = handleBuffer(c, {buf, held}, false);
-        std::memmove(buf, buf + done, held - done);
-        held -= done;
+        const std::string_view data(base - held, held + static_cast<std::size_t>(n));
+        const std::size_t done = handleBuffer(c, data, false);
+        held = data.size() - done;
+        std::memmove(base - held, data.data() + done, held);
     }
-    handleBuffer(c, {buf, held}, true);
+    handleBuffer(c, {base - held, held}, true);
     flushAll(c);
     releasePendingDir(c.pending);
     end.logFailed = c.log.failed;
