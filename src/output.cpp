@@ -91,7 +91,9 @@ void putPiece(Output& out, std::initializer_list<std::string_view> parts)
 
 void putRun(Output& out, std::string_view run)
 {
-    if (run.size() > out.cap - out.used)
+    // A long run is not copied first: with what is buffered it goes out in
+    // one call, as it would soon anyway (a pipe's reads are short).
+    if (run.size() >= out.cap / 2 || run.size() > out.cap - out.used)
         writeThrough(out, run);
     else
         append(out, run);

@@ -21,8 +21,8 @@ struct Output {
 // first when the piece would not fit.
 void putPiece(Output& out, std::initializer_list<std::string_view> parts);
 
-// Appends a run of whole chunks of any size; a run too large for the
-// buffer goes out at once, together with what is buffered, in one call.
+// Appends a run of whole chunks of any size; a run of half the buffer or
+// more goes out at once, together with what is buffered, in one call.
 void putRun(Output& out, std::string_view run);
 
 // Writes out everything buffered and tells whether all of it was written.
