@@ -26,6 +26,7 @@ protected:
         const std::vector<std::string> args = {ACTIVATE, "--listen=" + SOCKET, "--accept",
                                                "--inetd", SANDBOX_BIN};
         std::vector<char*> argv;
+        argv.reserve(args.size() + 1);
         for (const auto& a : args)
             argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
@@ -87,18 +88,17 @@ bool readToEnd(int fd, std::string& got)
     }
 }
 
-// Producer p's stream: plain lines of varying length, each followed by a
-// marker for a file of p's own.
+// A producer's connection and what it has read back on it.
 struct Producer {
     int fd = -1;
-    std::string trace;  // what it reads back
-    std::vector<std::string> lines;
-    std::vector<std::string> names;
+    std::string trace;
 };
 
 constexpr int PRODUCERS = 4;
 constexpr int ROUNDS = 150;
 
+// Producer p's stream: plain lines of varying length, each followed by a
+// marker for a file of p's own.
 std::string lineOf(int p, int round)
 {
     return "P" + std::to_string(p) + " line " + std::to_string(round) + " " +
@@ -115,7 +115,7 @@ std::string nameOf(int p, int round)
 int ownerOf(const std::string& line)
 {
     std::size_t at = std::string::npos;
-    if (line.rfind("P", 0) == 0)
+    if (line.rfind('P', 0) == 0)
         at = 1;
     else if (line.rfind("\027P", 0) == 0)
         at = 2;
