@@ -11,10 +11,15 @@ for tool in dpkg-deb dpkg-shlibdeps mandoc readelf; do
     command -v $tool >/dev/null || { echo "$tool is not installed"; exit 77; }
 done
 rm -rf "$work"
-sandbox=$work/sandbox
-mkdir -p "$sandbox"
+mkdir -p "$work"
+# Paths that exist on no machine (uid 65534's home directory is
+# /nonexistent): the extracted binary cannot write anything there, and the
+# maintainer scripts work beneath DPKG_ROOT.  They lie outside /tmp, which
+# lintian rightly questions in maintainer scripts, wherever the checkout is.
+paths=/nonexistent/acksweep-package-test
+root=$work/dpkgroot
 cmake -S "$src" -B "$work/build" --preset package \
-    -DACKSWEEP_ACKLOG="$sandbox/logs/vesk_ack.log" -DACKSWEEP_PENDDIR="$sandbox/pend" \
+    -DACKSWEEP_ACKLOG="$paths/logs/vesk_ack.log" -DACKSWEEP_PENDDIR="$paths/pend" \
     >"$work/configure.log"
 cmake --build "$work/build" >"$work/build.log"
 (cd "$work/build" && cpack >"$work/cpack.log")
@@ -59,37 +64,37 @@ gzip -dc "$work/root/usr/share/doc/acksweep/changelog.gz" | head -n 1 | grep -q 
 grep -qx /etc/logrotate.d/acksweep "$work/control/conffiles" ||
     { echo "the logrotate snippet is not a conffile"; exit 1; }
 grep -q "^ExecStart=/usr/bin/ackSweep$" "$work/root/usr/lib/systemd/system/acksweep@.service" &&
-    grep -q "ReadWritePaths=\"-$sandbox/logs\" \"-$sandbox/pend\"" \
+    grep -q "ReadWritePaths=\"-$paths/logs\" \"-$paths/pend\"" \
         "$work/root/usr/lib/systemd/system/acksweep@.service" ||
     { echo "acksweep@.service does not carry this build's paths"; exit 1; }
 
 # Installing makes both directories, 0755, and removing or purging keeps
 # them with all they hold.  (The scripts leave systemd alone where it does
-# not run, as here.)
+# not run, as here, and beneath DPKG_ROOT.)
+export DPKG_ROOT="$root"
 sh "$work/control/postinst" configure
-for dir in "$sandbox/logs" "$sandbox/pend"; do
+for dir in "$root$paths/logs" "$root$paths/pend"; do
     [ "$(stat -c '%a %u' "$dir")" = "755 $(id -u)" ] ||
         { echo "postinst made $dir as $(stat -c '%a %u' "$dir")"; exit 1; }
 done
-echo kept >"$sandbox/pend/ITEM"
-echo kept >"$sandbox/logs/vesk_ack.log"
-chmod 0700 "$sandbox/pend"
+echo kept >"$root$paths/pend/ITEM"
+echo kept >"$root$paths/logs/vesk_ack.log"
+chmod 0700 "$root$paths/pend"
 sh "$work/control/postinst" configure
-[ "$(stat -c '%a' "$sandbox/pend")" = 700 ] || { echo "postinst changed an existing directory"; exit 1; }
-chmod 0755 "$sandbox/pend"
+[ "$(stat -c '%a' "$root$paths/pend")" = 700 ] || { echo "postinst changed an existing directory"; exit 1; }
 sh "$work/control/prerm" remove
 sh "$work/control/postrm" remove
 sh "$work/control/postrm" purge
-[ -f "$sandbox/pend/ITEM" ] && [ -f "$sandbox/logs/vesk_ack.log" ] ||
+[ -f "$root$paths/pend/ITEM" ] && [ -f "$root$paths/logs/vesk_ack.log" ] ||
     { echo "removing or purging the package deleted what the directories hold"; exit 1; }
-rm -r "$sandbox/logs" "$sandbox/pend"
-sh "$work/control/postinst" configure
+unset DPKG_ROOT
 
+# The extracted binary runs and carries the build's log path.
 status=0
 "$work/root/usr/bin/ackSweep" </dev/null >"$work/trace" || status=$?
-[ "$status" -eq 0 ] || { echo "extracted binary exited $status"; exit 1; }
-[ -f "$sandbox/logs/vesk_ack.log" ] && [ ! -s "$sandbox/logs/vesk_ack.log" ] ||
-    { echo "extracted binary did not create an empty log"; exit 1; }
+printf 'Unable to open %s for writing \n' "$paths/logs/vesk_ack.log" >"$work/trace.want"
+[ "$status" -eq 255 ] && cmp -s "$work/trace" "$work/trace.want" ||
+    { echo "extracted binary exited $status:"; cat "$work/trace"; exit 1; }
 gzip -dc "$work/root/usr/share/man/man1/ackSweep.1.gz" | mandoc -T lint -W warning
 echo "package checked: contents, maintainer scripts, extracted binary runs"
 rm -rf "$work"
