@@ -1,5 +1,5 @@
 #!/bin/sh
-# Builds the Debian package the way README says, with paths in a sandbox,
+# Builds the Debian package the way README says, for paths that exist nowhere,
 # and checks it: lintian (no error, no warning), what it holds, its
 # maintainer scripts, and the binary extracted from it on empty input.
 # Exit 77 (skipped) without the Debian packaging tools.  Without lintian,
