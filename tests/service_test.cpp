@@ -53,18 +53,34 @@ protected:
     pid_t activator_ = -1;
 };
 
-int connectToService()
+int connectOnce()
 {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (SOCKET.size() >= sizeof addr.sun_path)
+    if (SOCKET.size() >= sizeof addr.sun_path) {
+        errno = ENAMETOOLONG;
         return -1;
+    }
     std::memcpy(addr.sun_path, SOCKET.c_str(), SOCKET.size() + 1);
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        const int err = errno;
         close(fd);
+        errno = err;
         return -1;
     }
+    return fd;
+}
+
+// The socket's file appears when it is bound, a moment before it listens;
+// until then a connection is refused.
+int connectToService()
+{
+    int fd = -1;
+    eventually([&] {
+        fd = connectOnce();
+        return fd >= 0 || errno != ECONNREFUSED;
+    });
     return fd;
 }
 
