@@ -266,11 +266,14 @@ protected:
     void SetUp() override
     {
         Sweep::SetUp();
-        std::string why;
-        if (geteuid() == 0 &&
-            !(reachableByOthers(SANDBOX_BIN, &why) && reachableByOthers(ROOT, &why)))
-            GTEST_SKIP() << "needs the sandbox reachable by uid 65534: " << why;
-        ASSERT_EQ(chmod(ROOT.c_str(), 0755), 0);
+        if (geteuid() == 0) {
+            ASSERT_NO_FATAL_FAILURE(copyProgramForOthers());
+            std::string why;
+            if (!reachableByOthers(OTHERSBIN, &why))
+                GTEST_SKIP() << "needs the sandbox reachable by uid 65534 (see "
+                                "ACKSWEEP_TEST_TMPDIR): "
+                             << why;
+        }
         ASSERT_EQ(chmod(LOGDIR.c_str(), 0777), 0);
     }
     Result runUnprivileged(std::string_view input)

@@ -7,7 +7,14 @@ set -eu
 bin=$1 root=$2
 command -v valgrind >/dev/null || { echo "valgrind is not installed"; exit 77; }
 
-rm -rf "$root"
+# The tree lies in a shared temporary directory: never empty what another
+# user put at its name, and make it anew without following anything there.
+if [ -e "$root" ] || [ -L "$root" ]; then
+    [ -d "$root" ] && [ ! -L "$root" ] && [ -O "$root" ] ||
+        { echo "$root exists and is not a directory of this user's"; exit 1; }
+    rm -rf "$root"
+fi
+mkdir -m 0755 "$root"
 mkdir -p "$root/logs" "$root/pend/SUB" "$root/pend/DIR" "$root/outside" "$root/io"
 for f in A1 A2 SUB/A3; do echo x >"$root/pend/$f"; done
 ln -s "$root/outside" "$root/pend/LNK"

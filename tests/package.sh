@@ -1,35 +1,100 @@
 #!/bin/sh
-# Builds a release package of ackSweep whose paths lie in a sandbox, checks
-# what the .deb holds, and runs the binary extracted from it on empty input.
-# Exit 77 (skipped) without the Debian packaging tools.
+# Builds the Debian package the way README says, for paths that exist nowhere,
+# and checks it: lintian (no error, no warning), what it holds, its
+# maintainer scripts, and the binary extracted from it on empty input.
+# Exit 77 (skipped) without the Debian packaging tools.  Without lintian,
+# everything else is checked and the lint is reported as not run.
 # usage: package.sh SOURCE WORKDIR
 set -eu
 src=$1 work=$2
-for tool in dpkg-deb dpkg-shlibdeps mandoc; do
+for tool in dpkg-deb dpkg-shlibdeps mandoc readelf; do
     command -v $tool >/dev/null || { echo "$tool is not installed"; exit 77; }
 done
 rm -rf "$work"
-mkdir -p "$work/sandbox/logs" "$work/sandbox/pend"
-cmake -S "$src" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-    -DACKSWEEP_ACKLOG="$work/sandbox/logs/vesk_ack.log" -DACKSWEEP_PENDDIR="$work/sandbox/pend" \
+mkdir -p "$work"
+# Paths that exist on no machine (uid 65534's home directory is
+# /nonexistent): the extracted binary cannot write anything there, and the
+# maintainer scripts work beneath DPKG_ROOT.  They lie outside /tmp, which
+# lintian rightly questions in maintainer scripts, wherever the checkout is.
+paths=/nonexistent/acksweep-package-test
+root=$work/dpkgroot
+cmake -S "$src" -B "$work/build" --preset package \
+    -DACKSWEEP_ACKLOG="$paths/logs/vesk_ack.log" -DACKSWEEP_PENDDIR="$paths/pend" \
     >"$work/configure.log"
 cmake --build "$work/build" >"$work/build.log"
 (cd "$work/build" && cpack >"$work/cpack.log")
-deb=$(ls "$work"/build/ackSweep_*_*.deb)
+deb=$(ls "$work"/build/acksweep_*_*.deb)
+version=$(dpkg-deb -f "$deb" Version)
+arch=$(dpkg-deb -f "$deb" Architecture)
+[ "$(basename "$deb")" = "acksweep_${version}_${arch}.deb" ] ||
+    { echo "package file $(basename "$deb") is not named acksweep_${version}_${arch}.deb"; exit 1; }
 echo "built $(basename "$deb")"
-
-dpkg-deb -c "$deb" >"$work/contents"
-grep -q ' \./usr/bin/ackSweep$' "$work/contents" || { echo "no usr/bin/ackSweep in the package"; exit 1; }
-grep -q ' \./usr/share/man/man1/ackSweep\.1\.gz$' "$work/contents" ||
-    { echo "no man page in the package"; cat "$work/contents"; exit 1; }
 dpkg-deb -f "$deb" Package Version Section Maintainer Depends
 
+if command -v lintian >/dev/null; then
+    # lintian says so when run as root; that line is no finding.
+    lintian "$deb" 2>&1 | grep -v '^running with root privileges' >"$work/lintian.log" || true
+    if grep -E '^[EW]: ' "$work/lintian.log"; then
+        echo "lintian: errors or warnings above"
+        exit 1
+    fi
+    echo "lintian: no error, no warning"
+else
+    echo "lintian is not installed: not run (bash .ci/deps --all installs it)"
+fi
+
+dpkg-deb -c "$deb" | awk '{ print $6 }' | sort >"$work/contents"
+for want in ./usr/bin/ackSweep ./usr/share/man/man1/ackSweep.1.gz \
+    ./usr/share/doc/acksweep/copyright ./usr/share/doc/acksweep/changelog.gz \
+    ./usr/lib/systemd/system/acksweep.socket ./usr/lib/systemd/system/acksweep@.service \
+    ./etc/logrotate.d/acksweep; do
+    grep -qx "$want" "$work/contents" || { echo "no $want in the package"; cat "$work/contents"; exit 1; }
+done
 dpkg-deb -x "$deb" "$work/root"
+dpkg-deb -e "$deb" "$work/control"
+if readelf -S "$work/root/usr/bin/ackSweep" | grep -q '\.symtab'; then
+    echo "usr/bin/ackSweep is not stripped"
+    exit 1
+fi
+grep -q 'the ackSweep authors' "$work/root/usr/share/doc/acksweep/copyright" &&
+    grep -q 'No licence is granted yet' "$work/root/usr/share/doc/acksweep/copyright" ||
+    { echo "copyright does not name the authors or say that no licence is granted"; exit 1; }
+gzip -dc "$work/root/usr/share/doc/acksweep/changelog.gz" | head -n 1 | grep -q "^acksweep ($version) " ||
+    { echo "changelog.gz does not begin with version $version"; exit 1; }
+grep -qx /etc/logrotate.d/acksweep "$work/control/conffiles" ||
+    { echo "the logrotate snippet is not a conffile"; exit 1; }
+grep -q "^ExecStart=/usr/bin/ackSweep$" "$work/root/usr/lib/systemd/system/acksweep@.service" &&
+    grep -q "ReadWritePaths=\"-$paths/logs\" \"-$paths/pend\"" \
+        "$work/root/usr/lib/systemd/system/acksweep@.service" ||
+    { echo "acksweep@.service does not carry this build's paths"; exit 1; }
+
+# Installing makes both directories, 0755, and removing or purging keeps
+# them with all they hold.  (The scripts leave systemd alone where it does
+# not run, as here, and beneath DPKG_ROOT.)
+export DPKG_ROOT="$root"
+sh "$work/control/postinst" configure
+for dir in "$root$paths/logs" "$root$paths/pend"; do
+    [ "$(stat -c '%a %u' "$dir")" = "755 $(id -u)" ] ||
+        { echo "postinst made $dir as $(stat -c '%a %u' "$dir")"; exit 1; }
+done
+echo kept >"$root$paths/pend/ITEM"
+echo kept >"$root$paths/logs/vesk_ack.log"
+chmod 0700 "$root$paths/pend"
+sh "$work/control/postinst" configure
+[ "$(stat -c '%a' "$root$paths/pend")" = 700 ] || { echo "postinst changed an existing directory"; exit 1; }
+sh "$work/control/prerm" remove
+sh "$work/control/postrm" remove
+sh "$work/control/postrm" purge
+[ -f "$root$paths/pend/ITEM" ] && [ -f "$root$paths/logs/vesk_ack.log" ] ||
+    { echo "removing or purging the package deleted what the directories hold"; exit 1; }
+unset DPKG_ROOT
+
+# The extracted binary runs and carries the build's log path.
 status=0
 "$work/root/usr/bin/ackSweep" </dev/null >"$work/trace" || status=$?
-[ "$status" -eq 0 ] || { echo "extracted binary exited $status"; exit 1; }
-[ -f "$work/sandbox/logs/vesk_ack.log" ] && [ ! -s "$work/sandbox/logs/vesk_ack.log" ] ||
-    { echo "extracted binary did not create an empty log"; exit 1; }
+printf 'Unable to open %s for writing \n' "$paths/logs/vesk_ack.log" >"$work/trace.want"
+[ "$status" -eq 255 ] && cmp -s "$work/trace" "$work/trace.want" ||
+    { echo "extracted binary exited $status:"; cat "$work/trace"; exit 1; }
 gzip -dc "$work/root/usr/share/man/man1/ackSweep.1.gz" | mandoc -T lint -W warning
-echo "package checked: binary and man page present, extracted binary runs"
+echo "package checked: contents, maintainer scripts, extracted binary runs"
 rm -rf "$work"

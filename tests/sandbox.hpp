@@ -20,6 +20,7 @@
 #include <spawn.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -35,6 +36,9 @@ const std::string ACKLOG = LOGDIR + "/vesk_ack.log";
 const std::string PENDDIR = ROOT + "/pend";
 const std::string OUTSIDE = ROOT + "/outside";  // beside the pending directory
 const std::string IODIR = ROOT + "/io";
+// A copy of the program inside the tree, for runs as another user: the
+// build tree itself may lie where that user cannot reach.
+const std::string OTHERSBIN = ROOT + "/bin/ackSweep";
 
 inline void removeTree(const std::string& path)
 {
@@ -51,9 +55,18 @@ inline void removeTree(const std::string& path)
 
 inline void makeTree()
 {
+    // The tree lies in a shared directory: never empty what another user
+    // put at its name.
+    struct stat st {};
+    if (lstat(ROOT.c_str(), &st) == 0) {
+        ASSERT_TRUE(S_ISDIR(st.st_mode) && st.st_uid == geteuid())
+            << ROOT << " exists and is not a directory of this user's";
+    }
     removeTree(ROOT);
+    // chmod too, so that the umask cannot keep other users out.
     for (const auto& dir : {ROOT, LOGDIR, PENDDIR, OUTSIDE, IODIR})
-        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0) << dir << ": " << std::strerror(errno);
+        ASSERT_TRUE(mkdir(dir.c_str(), 0755) == 0 && chmod(dir.c_str(), 0755) == 0)
+            << dir << ": " << std::strerror(errno);
 }
 
 inline void writeFile(const std::string& path, std::string_view data)
@@ -96,10 +109,27 @@ inline std::string stampAt(std::time_t t)
     return buf;
 }
 
+// Puts OTHERSBIN in place, readable and executable by everyone.
+inline void copyProgramForOthers()
+{
+    const std::string dir = ROOT + "/bin";
+    ASSERT_TRUE(mkdir(dir.c_str(), 0755) == 0 && chmod(dir.c_str(), 0755) == 0)
+        << dir << ": " << std::strerror(errno);
+    std::error_code ec;
+    std::filesystem::copy_file(SANDBOX_BIN, OTHERSBIN, ec);
+    ASSERT_FALSE(ec) << OTHERSBIN << ": " << ec.message();
+    ASSERT_EQ(chmod(OTHERSBIN.c_str(), 0755), 0) << std::strerror(errno);
+}
+
 // Whether a user other than root could reach path: every directory above
-// it searchable by others.
+// it searchable by others, and its file system not mounted noexec.
 inline bool reachableByOthers(std::string path, std::string* why)
 {
+    struct statvfs fs {};
+    if (statvfs(path.c_str(), &fs) == 0 && (fs.f_flag & ST_NOEXEC) != 0) {
+        *why = path + " lies on a file system mounted noexec";
+        return false;
+    }
     while (path.size() > 1) {
         path = std::filesystem::path(path).parent_path().string();
         struct stat st {};
@@ -121,11 +151,6 @@ struct Options {
     std::vector<std::string> via;  // a command that runs the binary, as prlimit does
     std::string bin = SANDBOX_BIN;
 };
-
-inline bool closedInChild(const Options& o, int fd)
-{
-    return std::find(o.closed.begin(), o.closed.end(), fd) != o.closed.end();
-}
 
 struct Child {
     pid_t pid = -1;
@@ -154,7 +179,7 @@ inline Child start(const Options& o)
     if (o.unprivileged && geteuid() == 0)
         argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
     argv.insert(argv.end(), o.via.begin(), o.via.end());
-    argv.emplace_back(o.bin);
+    argv.emplace_back(o.unprivileged && geteuid() == 0 ? OTHERSBIN : o.bin);
     argv.insert(argv.end(), o.args.begin(), o.args.end());
     std::vector<char*> av;
     for (auto& a : argv)

@@ -1,0 +1,207 @@
+// ackSweep as acksweep.socket runs it: one run per connection, standard
+// input and output the connection, every run appending to the one log.
+// systemd-socket-activate stands in for systemd.
+
+#include "sandbox.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+using namespace sandbox;
+
+namespace {
+
+const char* const ACTIVATE = "/usr/bin/systemd-socket-activate";
+const std::string SOCKET = IODIR + "/sock";
+
+class Service : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (access(ACTIVATE, X_OK) != 0)
+            GTEST_SKIP() << ACTIVATE << " is not installed (package systemd)";
+        makeTree();
+        const std::vector<std::string> args = {ACTIVATE, "--listen=" + SOCKET, "--accept",
+                                               "--inetd", SANDBOX_BIN};
+        std::vector<char*> argv;
+        argv.reserve(args.size() + 1);
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        // Its chatter about each connection goes to a file, kept when a
+        // test fails.
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, (IODIR + "/activate.log").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int rc = posix_spawn(&activator_, ACTIVATE, &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        ASSERT_EQ(rc, 0) << ACTIVATE << ": " << std::strerror(rc);
+        ASSERT_TRUE(eventually([] { return exists(SOCKET); })) << "no socket at " << SOCKET;
+    }
+    void TearDown() override
+    {
+        if (activator_ > 0) {
+            kill(activator_, SIGTERM);
+            waitpid(activator_, nullptr, 0);
+        }
+        if (!HasFailure())
+            removeTree(ROOT);
+    }
+    pid_t activator_ = -1;
+};
+
+int connectOnce()
+{
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (SOCKET.size() >= sizeof addr.sun_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    std::memcpy(addr.sun_path, SOCKET.c_str(), SOCKET.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        const int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+// The socket's file appears when it is bound, a moment before it listens;
+// until then a connection is refused.
+int connectToService()
+{
+    int fd = -1;
+    eventually([&] {
+        fd = connectOnce();
+        return fd >= 0 || errno != ECONNREFUSED;
+    });
+    return fd;
+}
+
+// Reads fd until its end, for at most ten seconds.
+bool readToEnd(int fd, std::string& got)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) != 1)
+            continue;
+        char buf[4096];
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+// A producer's connection and what it has read back on it.
+struct Producer {
+    int fd = -1;
+    std::string trace;
+};
+
+constexpr int PRODUCERS = 4;
+constexpr int ROUNDS = 150;
+
+// Producer p's stream: plain lines of varying length, each followed by a
+// marker for a file of p's own.
+std::string lineOf(int p, int round)
+{
+    return "P" + std::to_string(p) + " line " + std::to_string(round) + " " +
+           std::string(static_cast<std::size_t>(10 + (round * 37 + p * 11) % 400), '.') + "\n";
+}
+
+std::string nameOf(int p, int round)
+{
+    return "P" + std::to_string(p) + "F" + std::to_string(round);
+}
+
+// The producer that a log line belongs to, from its first bytes or the
+// pending path in a record; -1 for a line that is no producer's whole line.
+int ownerOf(const std::string& line)
+{
+    std::size_t at = std::string::npos;
+    if (line.rfind('P', 0) == 0)
+        at = 1;
+    else if (line.rfind("\027P", 0) == 0)
+        at = 2;
+    else if (const auto path = line.find(PENDDIR + "/P"); path != std::string::npos)
+        at = path + PENDDIR.size() + 2;
+    if (at == std::string::npos || at >= line.size() || line[at] < '0' ||
+        line[at] >= '0' + PRODUCERS)
+        return -1;
+    return line[at] - '0';
+}
+
+TEST_F(Service, ProducersConnectedAtOnceEachGetTheirOwnTraceAndShareOneWholeLog)
+{
+    const std::time_t started = std::time(nullptr);
+    Producer producers[PRODUCERS];
+    for (int p = 0; p < PRODUCERS; ++p) {
+        producers[p].fd = connectToService();
+        ASSERT_GE(producers[p].fd, 0) << SOCKET << ": " << std::strerror(errno);
+        for (int r = 0; r < ROUNDS; ++r)
+            ASSERT_NO_FATAL_FAILURE(writeFile(pend(nameOf(p, r)), "pending\n"));
+    }
+    // Every run is alive at once: each has answered its first marker while
+    // all connections are still open.
+    for (int r = 0; r < ROUNDS; ++r) {
+        for (int p = 0; p < PRODUCERS; ++p) {
+            const std::string piece = lineOf(p, r) + "\027" + nameOf(p, r) + "\n";
+            ASSERT_EQ(::send(producers[p].fd, piece.data(), piece.size(), MSG_NOSIGNAL),
+                      static_cast<ssize_t>(piece.size()))
+                << "producer " << p << ": " << std::strerror(errno);
+            if (r == 0) {
+                Child reader;
+                reader.out = producers[p].fd;
+                ASSERT_TRUE(readUntil(reader, producers[p].trace, trace(pend(nameOf(p, 0)))))
+                    << "producer " << p << " got no trace while the others were connected";
+            }
+        }
+    }
+    for (auto& producer : producers)
+        ASSERT_EQ(shutdown(producer.fd, SHUT_WR), 0);
+
+    for (int p = 0; p < PRODUCERS; ++p) {
+        EXPECT_TRUE(readToEnd(producers[p].fd, producers[p].trace)) << "producer " << p;
+        close(producers[p].fd);
+        std::string want;
+        for (int r = 0; r < ROUNDS; ++r)
+            want += trace(pend(nameOf(p, r)));
+        EXPECT_EQ(producers[p].trace, want) << "producer " << p;
+    }
+
+    // Each run has closed its log by the time its connection ends.  Split
+    // the log by producer: each part must be that producer's stream with
+    // its records, and nothing may be left over or torn.
+    const std::string log = withStampsNamed(readFile(ACKLOG), started, std::time(nullptr));
+    std::string got[PRODUCERS];
+    for (std::size_t pos = 0; pos < log.size();) {
+        const std::size_t end = log.find('\n', pos);
+        ASSERT_NE(end, std::string::npos) << "log ends inside a line";
+        const std::string line = log.substr(pos, end + 1 - pos);
+        const int p = ownerOf(line);
+        ASSERT_GE(p, 0) << "torn or foreign line at byte " << pos << ": " << line;
+        got[p] += line;
+        pos = end + 1;
+    }
+    for (int p = 0; p < PRODUCERS; ++p) {
+        std::string want;
+        for (int r = 0; r < ROUNDS; ++r)
+            want += lineOf(p, r) + "\027" + nameOf(p, r) + "\n" + located(pend(nameOf(p, r)));
+        EXPECT_TRUE(got[p] == want) << "producer " << p << "'s part of the log differs";
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(PENDDIR)) << "named files left behind";
+}
+
+}  // namespace
