@@ -42,13 +42,27 @@ void writeFile(const std::string& path)
 // The regular files of the pending tree; LF is a link to a file outside.
 constexpr const char* FILES[] = {"F0", "F1", "F2", "SUB/F0", "SUB/DIR/F1"};
 
+// The scratch tree's root: a plain array, still there when the exit
+// handler removes the tree.
+char* scratchRoot()
+{
+    static char root[] = "/tmp/fuzz_cycle.XXXXXX";
+    return root;
+}
+
+void removeScratch()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(scratchRoot(), ec);
+}
+
 const Scratch& scratch()
 {
     static const Scratch s = [] {
-        char tmpl[] = "/tmp/fuzz_cycle.XXXXXX";
-        if (mkdtemp(tmpl) == nullptr)
+        if (mkdtemp(scratchRoot()) == nullptr || std::atexit(removeScratch) != 0)
             std::abort();
-        Scratch made{std::string(tmpl) + "/pend", std::string(tmpl) + "/outside"};
+        const std::string root = scratchRoot();
+        Scratch made{root + "/pend", root + "/outside"};
         std::filesystem::create_directories(made.outside + "/dir");
         writeFile(made.outside + "/keep");
         writeFile(made.outside + "/dir/keep");
