@@ -18,15 +18,7 @@ using namespace std::string_literals;
 
 namespace {
 
-class Sweep : public testing::Test {
-protected:
-    void SetUp() override { makeTree(); }
-    void TearDown() override
-    {
-        if (!HasFailure())
-            removeTree(ROOT);
-    }
-};
+class Sweep : public TreeTest {};
 
 void touch(const std::string& path)
 {

@@ -15,15 +15,7 @@ using namespace sandbox;
 
 namespace {
 
-class Life : public testing::Test {
-protected:
-    void SetUp() override { makeTree(); }
-    void TearDown() override
-    {
-        if (!HasFailure())
-            removeTree(ROOT);
-    }
-};
+class Life : public TreeTest {};
 
 // Generous: the cases that once hung end at once, the others within a
 // second or two; this only keeps a fault from stalling the suite.

@@ -17,7 +17,7 @@ struct ScanCase {
 // clang-format off
 const ScanCase SCANCASES[] = {
     {"PlainName", "\x17KXYZ1234\n", "KXYZ1234"},
-    {"LeadingDelimitersSkipped", "etb\027ABC\n", "ABC"},
+    {"LeadingDelimitersPassedOver", "etb\027ABC\n", "ABC"},
     {"LeadingDelimiterRun", "beet\027ABC\n", "ABC"},
     {"LeadingBlank", " \027ABC\n", std::nullopt},
     {"LeadingOtherByte", "X\027ABC\n", std::nullopt},

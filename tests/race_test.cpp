@@ -14,17 +14,15 @@ using namespace std::string_literals;
 
 namespace {
 
-class Race : public testing::Test {
+class Race : public TreeTest {
 protected:
-    void SetUp() override { makeTree(); }
     void TearDown() override
     {
         if (racer_ > 0) {
             kill(racer_, SIGKILL);
             waitpid(racer_, nullptr, 0);
         }
-        if (!HasFailure())
-            removeTree(ROOT);
+        TreeTest::TearDown();
     }
     // Runs body in a child process until the test ends.
     template <typename Body>

@@ -69,6 +69,18 @@ inline void makeTree()
             << dir << ": " << std::strerror(errno);
 }
 
+// A test in a fresh tree, removed again when the test passes (kept to
+// look at when it fails).
+class TreeTest : public testing::Test {
+protected:
+    void SetUp() override { makeTree(); }
+    void TearDown() override
+    {
+        if (!HasFailure())
+            removeTree(ROOT);
+    }
+};
+
 inline void writeFile(const std::string& path, std::string_view data)
 {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

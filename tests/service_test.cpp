@@ -16,13 +16,13 @@ namespace {
 const char* const ACTIVATE = "/usr/bin/systemd-socket-activate";
 const std::string SOCKET = IODIR + "/sock";
 
-class Service : public testing::Test {
+class Service : public TreeTest {
 protected:
     void SetUp() override
     {
         if (access(ACTIVATE, X_OK) != 0)
             GTEST_SKIP() << ACTIVATE << " is not installed (package systemd)";
-        makeTree();
+        TreeTest::SetUp();
         const std::vector<std::string> args = {ACTIVATE, "--listen=" + SOCKET, "--accept",
                                                "--inetd", SANDBOX_BIN};
         std::vector<char*> argv;
@@ -47,8 +47,7 @@ protected:
             kill(activator_, SIGTERM);
             waitpid(activator_, nullptr, 0);
         }
-        if (!HasFailure())
-            removeTree(ROOT);
+        TreeTest::TearDown();
     }
     pid_t activator_ = -1;
 };
