@@ -228,9 +228,13 @@ TEST_F(Sweep, EmptyInputCreatesAnEmptyLogAndPrintsNothing)
 TEST_F(Sweep, AppendsToTheLogAndContinuesItsLastLine)
 {
     writeFile(ACKLOG, "earlier");
-    runSweep("one\n\027ABC\n");
-    const Result r = runSweep("two\n");
-    EXPECT_EQ(r.log, "earlierone\n\027ABC\n" + notFound(pend("ABC")) + "two\n");
+    const Result first = runSweep("one\n\027ABC\n");
+    EXPECT_EQ(first.log, "earlierone\n\027ABC\n" + notFound(pend("ABC")));
+    // The first run's stamp is kept as it was written: the second run may
+    // start in a later second.
+    const std::string before = readFile(ACKLOG);
+    EXPECT_EQ(exitCode(runSweep("two\n").status), 0);
+    EXPECT_EQ(readFile(ACKLOG), before + "two\n");
 }
 
 TEST_F(Sweep, ArgumentsAreIgnored)
