@@ -183,10 +183,12 @@ CycleEnd runCycle(int in, int out, int log, const volatile std::sig_atomic_t* st
         return end;
     }
     char* const base = mem.get() + PAGE;  // where each read lands
-    Cycle c{{std::string(pendDir)}, runStamp, {}, {}};
-    c.chunkWrites = takesSmallWrites(log);
-    c.log = {log, base + READSIZE, c.chunkWrites ? PIPE_BUF : OUTSIZE};
-    c.out = {out, base + READSIZE + OUTSIZE, OUTSIZE};
+    const bool chunkWrites = takesSmallWrites(log);
+    Cycle c{{std::string(pendDir)},
+            runStamp,
+            {log, base + READSIZE, chunkWrites ? PIPE_BUF : OUTSIZE},
+            {out, base + READSIZE + OUTSIZE, OUTSIZE},
+            chunkWrites};
     std::size_t held = 0;  // bytes of an incomplete chunk just below base
     // What was read before a stop signal is still handled; reading stops.
     while (*stop == 0) {

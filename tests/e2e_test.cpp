@@ -314,8 +314,7 @@ TEST_F(Sweep, MissingLogDirectoryStopsAtStartUpWithInputUnread)
 {
     touch(pend("ABC"));
     ASSERT_EQ(rmdir(LOGDIR.c_str()), 0);
-    writeFile(IODIR + "/stdin", "\027ABC\n");
-    const int in = open((IODIR + "/stdin").c_str(), O_RDONLY | O_CLOEXEC);
+    const int in = inputFile("\027ABC\n");
     Options o;
     o.in = in;
     Child c = start(o);
@@ -448,8 +447,7 @@ TEST_F(Sweep, ClosedStandardOutputLosesOnlyTheTrace)
     close(p[0]);
     Options o;
     o.out = p[1];
-    writeFile(IODIR + "/stdin", input);
-    o.in = open((IODIR + "/stdin").c_str(), O_RDONLY | O_CLOEXEC);
+    o.in = inputFile(input);
     Child c = start(o);
     EXPECT_EQ(exitCode(finish(c)), 0);
     close(p[1]);

@@ -38,14 +38,6 @@ void touchAll(const std::vector<std::string>& names)
         writeFile(pend(name), "pending\n");
 }
 
-std::string markersFor(const std::vector<std::string>& names)
-{
-    std::string input;
-    for (const auto& name : names)
-        input += "\x17" + name + "\n";
-    return input;
-}
-
 // The named files that are gone but whose located record is not in log.
 std::vector<std::string> goneWithoutRecord(const std::vector<std::string>& names,
                                            const std::string& log)
@@ -60,14 +52,6 @@ std::vector<std::string> goneWithoutRecord(const std::vector<std::string>& names
             lost.push_back(name);
     }
     return lost;
-}
-
-// A file of the given bytes, opened for reading, as a child's input.
-int inputFile(std::string_view data)
-{
-    const std::string path = IODIR + "/stdin";
-    writeFile(path, data);
-    return open(path.c_str(), O_RDONLY | O_CLOEXEC);
 }
 
 // Input that cannot be read: the run ends at once, as at the end of input.

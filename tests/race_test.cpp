@@ -85,10 +85,7 @@ std::string describe(const std::map<std::string, int>& count)
 
 Result runMarkers(const std::vector<std::string>& names)
 {
-    std::string input;
-    for (const auto& name : names)
-        input += "\x17" + name + "\n";
-    return runSweep(input);
+    return runSweep(markersFor(names));
 }
 
 TEST_F(Race, EntriesThatComeAndGoStillGetWholeRecords)

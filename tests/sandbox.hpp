@@ -318,12 +318,27 @@ inline std::string logOf(const Child& c)
     return withStampsNamed(readFile(ACKLOG), c.started, std::time(nullptr));
 }
 
+// A file of the given bytes, opened for reading, as a child's input.
+inline int inputFile(std::string_view data)
+{
+    const std::string path = IODIR + "/stdin";
+    writeFile(path, data);
+    return open(path.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+// One marker line for each name.
+inline std::string markersFor(const std::vector<std::string>& names)
+{
+    std::string input;
+    for (const auto& name : names)
+        input += "\x17" + name + "\n";
+    return input;
+}
+
 inline Result runSweep(std::string_view input, Options o = {})
 {
-    const std::string inPath = IODIR + "/stdin";
     const std::string outPath = IODIR + "/stdout";
-    writeFile(inPath, input);
-    const int in = open(inPath.c_str(), O_RDONLY | O_CLOEXEC);
+    const int in = inputFile(input);
     const int out = open(outPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     o.in = in;
     o.out = out;
