@@ -62,8 +62,7 @@ void adopt(LogFile& log, int fd, bool created)
 bool pathNamesOpenFile(const LogFile& log)
 {
     struct stat st {};
-    return stat(log.path, &st) == 0 && st.st_dev == log.dev &&
-           st.st_ino == log.ino;
+    return stat(log.path, &st) == 0 && st.st_dev == log.dev && st.st_ino == log.ino;
 }
 
 // Puts the log's directory entry on stable storage (fsync of the
@@ -156,7 +155,8 @@ bool closeLog(LogFile& log)
         warn(log.path, std::strerror(errno));
     if (log.out.lost > 0) {
         char lost[32];
-        std::snprintf(lost, sizeof lost, "%ju bytes lost", static_cast<std::uintmax_t>(log.out.lost));
+        std::snprintf(lost, sizeof lost, "%ju bytes lost",
+                      static_cast<std::uintmax_t>(log.out.lost));
         warn(log.path, lost);
     }
     return closed && !log.damaged && log.out.lost == 0;

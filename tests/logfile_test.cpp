@@ -37,9 +37,10 @@ void sendAndAwait(const Child& c, std::string_view data, const std::string& path
     send(c, data);
     ASSERT_TRUE(eventually([&] {
         const std::string log = fileOf(c, path);
-        return log.size() >= want.size() && log.compare(log.size() - want.size(), want.size(),
-                                                        want) == 0;
-    })) << "the log never ended with: " << want;
+        return log.size() >= want.size() &&
+               log.compare(log.size() - want.size(), want.size(), want) == 0;
+    })) << "the log never ended with: "
+        << want;
 }
 
 // What happens to the log file between two reads.
@@ -78,14 +79,23 @@ TEST_P(Rotation, LaterChunksAndRecordsGoToTheFileAtThePath)
     const mode_t mask = umask(022);
     Child c = start({});
     umask(mask);
-    const std::string first = "one\n\x17" "A\n" + located(pend("A"));
-    ASSERT_NO_FATAL_FAILURE(sendAndAwait(c, "one\n\x17" "A\n", ACKLOG, first));
+    const std::string first = "one\n\x17"
+                              "A\n" +
+                              located(pend("A"));
+    ASSERT_NO_FATAL_FAILURE(sendAndAwait(c,
+                                         "one\n\x17"
+                                         "A\n",
+                                         ACKLOG, first));
     ASSERT_NO_FATAL_FAILURE(k.rotate());
-    send(c, "two\n\x17" "B\n");
+    send(c, "two\n\x17"
+            "B\n");
     EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
     EXPECT_EQ(readRest(c.out), trace(pend("A")) + trace(pend("B")));
     close(c.out);
-    EXPECT_EQ(fileOf(c, ACKLOG), k.before + "two\n\x17" "B\n" + located(pend("B")));
+    EXPECT_EQ(fileOf(c, ACKLOG), k.before +
+                                     "two\n\x17"
+                                     "B\n" +
+                                     located(pend("B")));
     if (!k.oldFile.empty()) {
         EXPECT_EQ(fileOf(c, k.oldFile), first);
     }
@@ -112,7 +122,7 @@ TEST_F(LogLife, FifoLogRenamedAwayIsNotOpenedAgain)
     });
     Child c = start({});
     std::string out;
-    send(c, "\x17" "A\n");
+    send(c, "\027A\n");
     ASSERT_TRUE(readUntil(c, out, trace(pend("A"))));
     ASSERT_EQ(rename(ACKLOG.c_str(), ROTATED.c_str()), 0);
     send(c, "two\n");
@@ -120,7 +130,7 @@ TEST_F(LogLife, FifoLogRenamedAwayIsNotOpenedAgain)
     reader.join();
     close(c.out);
     EXPECT_EQ(withStampsNamed(got, c.started, std::time(nullptr)),
-              "\x17" "A\n" + notFound(pend("A")) + "two\n");
+              "\027A\n" + notFound(pend("A")) + "two\n");
     EXPECT_FALSE(exists(ACKLOG));
 }
 
@@ -184,8 +194,7 @@ std::vector<std::string> traceCalls(const std::string& path)
 // came while some byte written to the log, or the directory entry of a
 // log the run created, was not yet on stable storage.  removals counts
 // all removals.
-std::vector<std::string> removalsBeforeSync(const std::vector<std::string>& calls,
-                                            int* removals)
+std::vector<std::string> removalsBeforeSync(const std::vector<std::string>& calls, int* removals)
 {
     static const std::regex call(R"(^(?:\d+ +)?(\w+)\((\d+|AT_FDCWD)?[, ]*(.*)\) += (-?\d+))");
     std::map<int, long> unsynced;  // log descriptor -> bytes written since its last sync
@@ -201,16 +210,16 @@ std::vector<std::string> removalsBeforeSync(const std::vector<std::string>& call
         const int fd = m[2].matched && m[2] != "AT_FDCWD" ? std::stoi(m[2]) : -1;
         const std::string args = m[3];
         const long rc = std::stol(m[4]);
-        if (name == "openat" && rc >= 0 && args.find("\"" + ACKLOG + "\"") == 0) {
+        if (name == "openat" && rc >= 0 && args.starts_with("\"" + ACKLOG + "\"")) {
             unsynced[static_cast<int>(rc)] = 0;
             dirUnsynced = dirUnsynced || args.find("O_CREAT") != std::string::npos;
-        } else if (name == "openat" && rc >= 0 && args.find("\"" + LOGDIR + "\"") == 0) {
+        } else if (name == "openat" && rc >= 0 && args.starts_with("\"" + LOGDIR + "\"")) {
             dirs.insert(static_cast<int>(rc));
         } else if ((name == "write" || name == "writev") && rc > 0 && unsynced.count(fd) != 0) {
             unsynced[fd] += rc;
         } else if ((name == "fdatasync" || name == "fsync") && rc == 0) {
-            if (unsynced.count(fd) != 0)
-                unsynced[fd] = 0;
+            if (const auto it = unsynced.find(fd); it != unsynced.end())
+                it->second = 0;
             if (name == "fsync" && dirs.count(fd) != 0)
                 dirUnsynced = false;
         } else if (name == "close" && rc == 0) {
@@ -221,8 +230,8 @@ std::vector<std::string> removalsBeforeSync(const std::vector<std::string>& call
         } else if (name == "unlinkat" && rc == 0) {
             ++*removals;
             long pending = closedUnsynced;
-            for (const auto& [d, bytes] : unsynced)
-                pending += bytes;
+            for (const auto& written : unsynced)
+                pending += written.second;
             if (pending != 0 || dirUnsynced)
                 early.push_back(line);
         }
@@ -242,7 +251,14 @@ TEST_F(LogLife, DurableBuildSyncsTheLogBeforeEveryRemoval)
     }
     const std::string calls = IODIR + "/calls";
     Options o;
-    o.via = {"/usr/bin/strace", "-f", "-qq", "-s", "256", "-o", calls, "-e",
+    o.via = {"/usr/bin/strace",
+             "-f",
+             "-qq",
+             "-s",
+             "256",
+             "-o",
+             calls,
+             "-e",
              "trace=openat,write,writev,fdatasync,fsync,close,unlinkat"};
     o.bin = DURABLE_BIN;
     Child c = start(o);
@@ -277,7 +293,7 @@ TEST_F(LogLife, DurableBuildWritesTheLogOfTheNormalBuild)
     };
     for (const char* name : {"A", "MISSING", "DIR", "B", "../x", "C", "A"})
         input += std::string("text\n\x17") + name + "\n";
-    input += "\x17" "C no line feed";
+    input += "\027C no line feed";
     std::map<std::string, Result> got;
     for (const std::string& bin : {std::string(SANDBOX_BIN), std::string(DURABLE_BIN)}) {
         makeTree();
@@ -318,32 +334,64 @@ std::size_t written(const std::string& record)
 }
 
 const std::vector<DiagnosticCase> DIAGNOSTICCASES = {
-    {"LogDirectoryMissing", [] { ASSERT_EQ(rmdir(LOGDIR.c_str()), 0); }, "\x17" "ABC\n", {}, {},
-     255, "Unable to open " + ACKLOG + " for writing \n",
+    {"LogDirectoryMissing",
+     [] { ASSERT_EQ(rmdir(LOGDIR.c_str()), 0); },
+     "\027ABC\n",
+     {},
+     {},
+     255,
+     "Unable to open " + ACKLOG + " for writing \n",
      "ackSweep: " + ACKLOG + ": No such file or directory\n"},
     {"LogOnAFullDevice",
      [] {
          ASSERT_EQ(symlink("/dev/full", ACKLOG.c_str()), 0);
          touch(pend("ABC"));
      },
-     "line\n\x17" "ABC\n", {}, {}, 255, trace(pend("ABC")),
+     "line\n\x17"
+     "ABC\n",
+     {},
+     {},
+     255,
+     trace(pend("ABC")),
      "ackSweep: " + ACKLOG + ": No space left on device\nackSweep: " + ACKLOG + ": " +
          std::to_string(10 + written(located(pend("ABC")))) + " bytes lost\n"},
     // The limit binds standard error too, which stays below it.
-    {"LogAtTheFileSizeLimit", [] {}, std::string(1099, '-') + "\n",
-     {"/usr/bin/prlimit", "--fsize=1000", "--"}, {}, 255, "",
+    {"LogAtTheFileSizeLimit",
+     [] {},
+     std::string(1099, '-') + "\n",
+     {"/usr/bin/prlimit", "--fsize=1000", "--"},
+     {},
+     255,
+     "",
      "ackSweep: " + ACKLOG + ": File too large\nackSweep: " + ACKLOG + ": 100 bytes lost\n"},
-    {"StandardErrorClosed", [] { ASSERT_EQ(symlink("/dev/full", ACKLOG.c_str()), 0); },
-     "\x17" "ABC\n", {}, {2}, 255, trace(pend("ABC")), ""},
-    {"PendingDirectoryMissing", [] { ASSERT_EQ(rmdir(PENDDIR.c_str()), 0); },
-     "\x17" "ABC\n\x17" "DEF\n", {}, {}, 0, trace(pend("ABC")) + trace(pend("DEF")),
+    {"StandardErrorClosed",
+     [] { ASSERT_EQ(symlink("/dev/full", ACKLOG.c_str()), 0); },
+     "\027ABC\n",
+     {},
+     {2},
+     255,
+     trace(pend("ABC")),
+     ""},
+    {"PendingDirectoryMissing",
+     [] { ASSERT_EQ(rmdir(PENDDIR.c_str()), 0); },
+     "\027ABC\n\x17"
+     "DEF\n",
+     {},
+     {},
+     0,
+     trace(pend("ABC")) + trace(pend("DEF")),
      "ackSweep: " + PENDDIR + ": No such file or directory\n"},
     {"PendingDirectoryIsAFile",
      [] {
          ASSERT_EQ(rmdir(PENDDIR.c_str()), 0);
          writeFile(PENDDIR, "");
      },
-     "\x17" "ABC\n", {}, {}, 0, trace(pend("ABC")), "ackSweep: " + PENDDIR + ": Not a directory\n"},
+     "\027ABC\n",
+     {},
+     {},
+     0,
+     trace(pend("ABC")),
+     "ackSweep: " + PENDDIR + ": Not a directory\n"},
 };
 
 void PrintTo(const DiagnosticCase& k, std::ostream* os)
@@ -375,11 +423,13 @@ TEST_F(Unwritable, PendingDirectoryThatTakesNoRemovalIsToldOnce)
     ASSERT_EQ(chmod(PENDDIR.c_str(), 0555), 0);
     Options o;
     o.unprivileged = true;
-    const Result r = runSweep("\x17" "ABC\n\x17" "ABC\n", o);
+    const Result r = runSweep("\027ABC\n\x17"
+                              "ABC\n",
+                              o);
     EXPECT_EQ(exitCode(r.status), 0);
     EXPECT_EQ(r.err, "ackSweep: " + PENDDIR + ": Permission denied\n");
-    EXPECT_EQ(r.log, "\x17" "ABC\n" + located(pend("ABC")) +
-                         notRemoved(pend("ABC"), "Permission denied") + "\x17" "ABC\n" +
+    EXPECT_EQ(r.log, "\027ABC\n" + located(pend("ABC")) +
+                         notRemoved(pend("ABC"), "Permission denied") + "\027ABC\n" +
                          located(pend("ABC")) + notRemoved(pend("ABC"), "Permission denied"));
 }
 
@@ -400,8 +450,8 @@ TEST_F(LogLife, BuffersThatCannotBeAllocatedAreToldBeforeAnythingIsRead)
     touch(pend("ABC"));
     const std::size_t KIB = 1024;
     bool told = false;
-    for (std::size_t limit = 1024 * KIB; limit <= 64 * 1024 * KIB && !told; limit += 64 * KIB) {
-        const int in = inputFile("\x17" "ABC\n");
+    for (std::size_t limit = KIB * 1024; limit <= 64 * KIB * 1024 && !told; limit += 64 * KIB) {
+        const int in = inputFile("\027ABC\n");
         const std::string errPath = IODIR + "/stderr";
         const int err = open(errPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         Options o;

@@ -345,8 +345,8 @@ inline Result runSweep(std::string_view input, Options o = {})
     const std::string errPath = IODIR + "/stderr";
     const int in = inputFile(input);
     const int out = open(outPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const int err = o.err < 0 ? open(errPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)
-                              : -1;
+    const int err =
+        o.err < 0 ? open(errPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644) : -1;
     o.in = in;
     o.out = out;
     if (err >= 0)
