@@ -1,7 +1,7 @@
 #include "logfile.hpp"
 
 #include <cerrno>
-#include <cstdio>
+#include <charconv>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -154,10 +154,9 @@ bool closeLog(LogFile& log)
     if (!closed)
         warn(log.path, std::strerror(errno));
     if (log.out.lost > 0) {
-        char lost[32];
-        std::snprintf(lost, sizeof lost, "%ju bytes lost",
-                      static_cast<std::uintmax_t>(log.out.lost));
-        warn(log.path, lost);
+        char num[24];
+        const auto end = std::to_chars(num, num + sizeof num, log.out.lost).ptr;
+        warn(log.path, std::string(num, end) + " bytes lost");
     }
     return closed && !log.damaged && log.out.lost == 0;
 }

@@ -230,8 +230,8 @@ std::vector<std::string> removalsBeforeSync(const std::vector<std::string>& call
         } else if (name == "unlinkat" && rc == 0) {
             ++*removals;
             long pending = closedUnsynced;
-            for (const auto& written : unsynced)
-                pending += written.second;
+            for (const auto& open : unsynced)
+                pending += open.second;
             if (pending != 0 || dirUnsynced)
                 early.push_back(line);
         }
