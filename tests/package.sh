@@ -80,9 +80,14 @@ if command -v hardening-check >/dev/null; then
         echo "hardening-check: $cxx has no -fcf-protection here, not checked"
     elif ! readelf -n "$work/probe" | grep -q "$cet"; then
         nocfi=--nocfprotection
-        for obj in $(find "$work/build" -path '*.dir/*' -name '*.o'); do
-            readelf -n "$obj" | grep -q "$cet" || { echo "$obj is built without -fcf-protection"; exit 1; }
-        done
+        find "$work/build" -path '*.dir/*' -name '*.o' >"$work/objects"
+        find "$work/build" -path '*.dir/*' -name '*.o' \
+            ! -exec sh -c 'readelf -n "$1" | grep -q "$2"' sh {} "$cet" \; -print >"$work/nocfi"
+        if [ ! -s "$work/objects" ] || [ -s "$work/nocfi" ]; then
+            echo "objects built without -fcf-protection (or none found):"
+            cat "$work/nocfi"
+            exit 1
+        fi
         echo "hardening-check: control-flow protection in every object; the start files of the C library lack it"
     fi
     hardening-check $nocfi "$work/root/usr/bin/ackSweep" ||
