@@ -50,7 +50,8 @@ void adopt(LogFile& log, int fd, bool created)
     struct stat st {};
     const bool known = fstat(fd, &st) == 0;
     log.out.fd = fd;
-    log.follows = known && S_ISREG(st.st_mode) && *log.path != '\0';
+    log.regular = known && S_ISREG(st.st_mode);
+    log.follows = log.regular && *log.path != '\0';
     log.smallWrites = known && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
     log.dev = st.st_dev;
     log.ino = st.st_ino;
@@ -108,7 +109,7 @@ void followLog(LogFile& log)
     // A durable build syncs it: the next removal's record goes to the new
     // file, and everything written before that record must be on disk.
     flush(log.out);
-    if (log.durable && fdatasync(log.out.fd) != 0) {
+    if (log.durable && log.regular && fdatasync(log.out.fd) != 0) {
         warn(log.path, std::strerror(errno));
         log.damaged = true;
     }
@@ -124,7 +125,8 @@ bool commitLog(LogFile& log, std::uint64_t lostBefore)
 {
     if (!flush(log.out) || log.out.lost != lostBefore)
         return false;
-    if (!log.durable)
+    // A FIFO's or a socket's reader keeps the records: only a file syncs.
+    if (!log.durable || !log.regular)
         return true;
     // fdatasync covers the file's size too, so appended records are read
     // back after a power cut; the directory entry of a new file is not.

@@ -15,6 +15,7 @@ struct LogFile {
     const char* path = "";  // empty: a descriptor handed over, never reopened
     dev_t dev = 0;
     ino_t ino = 0;
+    bool regular = false;       // a regular file, which alone can be synced
     bool follows = false;       // a regular file, reopened when path names another
     bool smallWrites = false;   // a FIFO or socket: writes of at most PIPE_BUF stay whole
     bool durable = false;       // synced to stable storage before each removal

@@ -314,6 +314,29 @@ TEST_F(LogLife, DurableBuildWritesTheLogOfTheNormalBuild)
     EXPECT_NE(normal.log.find(located(pend("C"))), std::string::npos);
 }
 
+// Only a file can be synced: a durable build with a FIFO log leaves the
+// records to its reader and still removes.
+TEST_F(LogLife, DurableBuildWithAFifoLogStillRemoves)
+{
+    ASSERT_EQ(mkfifo(ACKLOG.c_str(), 0644), 0);
+    touch(pend("A"));
+    std::string got;
+    std::thread reader([&got] {
+        const int fd = open(ACKLOG.c_str(), O_RDONLY | O_CLOEXEC);
+        got = readRest(fd);
+        close(fd);
+    });
+    Options o;
+    o.bin = DURABLE_BIN;
+    Child c = start(o);
+    send(c, "\027A\n");
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
+    reader.join();
+    close(c.out);
+    EXPECT_EQ(withStampsNamed(got, c.started, std::time(nullptr)), "\027A\n" + located(pend("A")));
+    EXPECT_FALSE(exists(pend("A")));
+}
+
 // Each failure is told once on standard error, in the usual form, and
 // standard output keeps exactly its bytes.
 struct DiagnosticCase {
