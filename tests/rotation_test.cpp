@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <set>
+#include <sstream>
 
 using namespace sandbox;
 
@@ -92,6 +93,7 @@ bool writesCurrentLog(pid_t pid)
 struct Writer {
     char who = 0;
     Child child;
+    pid_t sweep = -1;  // ackSweep itself, when the child is strace
     std::string want;  // its own log, stamps named
     int markers = 0;
 };
@@ -146,11 +148,11 @@ std::string rotateWhileWriting(const std::vector<Writer>& writers, int delayed,
         struct stat st {};
         return stat(ACKLOG.c_str(), &st) == 0 && st.st_size > 0 &&
                std::all_of(writers.begin(), writers.end(),
-                           [](const Writer& w) { return writesCurrentLog(w.child.pid); });
+                           [](const Writer& w) { return writesCurrentLog(w.sweep); });
     };
     std::set<std::string> seen;
     for (int k = 1;; ++k) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
         if (!eventually(followed))
             return "after rotation " + std::to_string(k - 1) +
                    ", not every instance writes the new log";
@@ -176,17 +178,18 @@ std::vector<std::string> filesOfTheLog(const std::map<int, std::string>& backups
     std::vector<std::string> pieces;
     for (int k = 1; k <= ROTATIONS; ++k) {
         const std::string name = rotatedName(ROTATIONS + 1 - k);
+        const std::string path = (std::filesystem::path(LOGDIR) / name).string();
         names.insert(name);
         if (name.ends_with(".gz")) {
-            const Ran gz = runTool(GZIP, {"-dc", LOGDIR + "/" + name});
+            const Ran gz = runTool(GZIP, {"-dc", path});
             EXPECT_EQ(gz.code, 0) << name;
             pieces.push_back(gz.out);
         } else {
-            pieces.push_back(readFile(LOGDIR + "/" + name));
+            pieces.push_back(readFile(path));
         }
         if (backups.count(k) != 0) {
             names.insert(backups.at(k));
-            pieces.push_back(readFile(LOGDIR + "/" + backups.at(k)));
+            pieces.push_back(readFile((std::filesystem::path(LOGDIR) / backups.at(k)).string()));
         }
     }
     pieces.push_back(readFile(ACKLOG));
@@ -194,16 +197,52 @@ std::vector<std::string> filesOfTheLog(const std::map<int, std::string>& backups
     return pieces;
 }
 
+// ackSweep under strace, which holds back the answer to each look-up of
+// the log's path: what a run writes after a read may reach the old file
+// well after the rotation that renamed it, as in a pipeline that is slow
+// to write.  Only delaycompress keeps such bytes: without it logrotate
+// compresses and removes the renamed file at once.
+std::vector<std::string> lagging()
+{
+    std::vector<std::string> via = {STRACE, "-o", "/dev/null", "-P", ACKLOG};
+    for (const char* arg :
+         {"-e", "trace=newfstatat,stat", "-e", "inject=newfstatat,stat:delay_exit=30000"})
+        via.emplace_back(arg);
+    return via;
+}
+
+// The ackSweep that strace runs: one of its children (strace may make
+// others to probe the system first) whose program is the sandbox build.
+pid_t tracee(pid_t strace)
+{
+    const std::string proc = "/proc/" + std::to_string(strace);
+    pid_t found = -1;
+    eventually([&] {
+        std::istringstream children(
+            readFile(proc + "/task/" + std::to_string(strace) + "/children"));
+        for (pid_t pid = 0; children >> pid;) {
+            std::error_code ec;
+            if (std::filesystem::equivalent("/proc/" + std::to_string(pid) + "/exe", SANDBOX_BIN,
+                                            ec))
+                found = pid;
+        }
+        return found > 0;
+    });
+    return found;
+}
+
 struct RotationCase {
     const char* label;
     std::string writers;
-    int delayed;  // the rotation whose rename is delayed, or 0
+    int delayed;   // the rotation whose rename is delayed, or 0
+    bool lagging;  // each run under strace, as lagging() has it
 };
 
 const RotationCase ROTATIONCASES[] = {
-    {"OneInstance", "A", 0},
-    {"ThreeInstancesSharingTheLog", "ABC", 0},
-    {"OneInstanceThatMakesTheNewLogItself", "A", ROTATIONS / 2},
+    {"OneInstance", "A", 0, false},
+    {"ThreeInstancesSharingTheLog", "ABC", 0, false},
+    {"OneInstanceThatMakesTheNewLogItself", "A", ROTATIONS / 2, false},
+    {"OneInstanceThatWritesLongAfterItsRead", "A", 0, true},
 };
 
 void PrintTo(const RotationCase& c, std::ostream* os)
@@ -237,12 +276,16 @@ TEST_P(Rotation, RotatedFilesAndTheLogHoldWhatOneLogWould)
         writers[n].who = c.writers[n];
         Options o;
         o.out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (c.lagging)
+            o.via = lagging();
         writers[n].child = start(o);
+        writers[n].sweep = c.lagging ? tracee(writers[n].child.pid) : writers[n].child.pid;
         close(o.out);
     }
     const std::time_t started = writers.front().child.started;
     std::atomic<bool> done{false};
     std::vector<std::thread> feeders;
+    feeders.reserve(writers.size());
     for (auto& w : writers)
         feeders.emplace_back(feed, std::ref(w), std::cref(done));
     std::map<int, std::string> backups;
