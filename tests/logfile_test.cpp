@@ -69,9 +69,9 @@ void PrintTo(const RotationCase& k, std::ostream* os)
     *os << k.label;
 }
 
-class Rotation : public LogLife, public testing::WithParamInterface<RotationCase> {};
+class FollowedLog : public LogLife, public testing::WithParamInterface<RotationCase> {};
 
-TEST_P(Rotation, LaterChunksAndRecordsGoToTheFileAtThePath)
+TEST_P(FollowedLog, LaterChunksAndRecordsGoToTheFileAtThePath)
 {
     const RotationCase& k = GetParam();
     touch(pend("A"));
@@ -107,7 +107,7 @@ TEST_P(Rotation, LaterChunksAndRecordsGoToTheFileAtThePath)
     EXPECT_FALSE(exists(pend("A")) || exists(pend("B")));
 }
 
-INSTANTIATE_TEST_SUITE_P(Log, Rotation, testing::ValuesIn(ROTATIONCASES),
+INSTANTIATE_TEST_SUITE_P(Log, FollowedLog, testing::ValuesIn(ROTATIONCASES),
                          [](const auto& info) { return std::string(info.param.label); });
 
 // A FIFO log is the same FIFO for the whole run, whatever its name.
