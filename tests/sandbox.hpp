@@ -265,9 +265,23 @@ inline int finishWithin(Child& c, int seconds)
     return waitWithin(c, seconds);
 }
 
+// A child that ended too early fails the test instead of ending it by
+// SIGPIPE: the signal is held back for the write and taken back after.
 inline void send(const Child& c, std::string_view data)
 {
-    ASSERT_EQ(write(c.in, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    sigset_t pipeSignal;
+    sigset_t old;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &old);
+    const ssize_t n = write(c.in, data.data(), data.size());
+    const int err = errno;
+    if (n < 0 && err == EPIPE) {
+        const timespec now{};
+        sigtimedwait(&pipeSignal, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ASSERT_EQ(n, static_cast<ssize_t>(data.size())) << std::strerror(err);
 }
 
 // Reads the child's standard output into got until it holds want, for at

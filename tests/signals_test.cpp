@@ -47,30 +47,6 @@ std::string lines(std::size_t size)
     return s;
 }
 
-// Whether every line of got is a whole line of want, in want's order:
-// what a log holds when pieces of whole chunks and records were dropped.
-bool wholeLinesOf(std::string_view got, std::string_view want)
-{
-    std::size_t at = 0;
-    for (std::size_t pos = 0; pos < got.size();) {
-        const std::size_t end = got.find('\n', pos);
-        if (end == std::string_view::npos)
-            return false;
-        const std::string_view line = got.substr(pos, end + 1 - pos);
-        for (;;) {
-            if (at >= want.size())
-                return false;
-            const std::size_t wantEnd = want.find('\n', at) + 1;
-            const bool same = want.substr(at, wantEnd - at) == line;
-            at = wantEnd;
-            if (same)
-                break;
-        }
-        pos = end + 1;
-    }
-    return true;
-}
-
 // Reads fd on another thread until its end (or until stopped), pausing
 // after every read, as a slow reader does.
 class Drain {
@@ -87,7 +63,8 @@ public:
                       return;
                   got_.append(buf.data(), static_cast<std::size_t>(n));
                   size_ = got_.size();
-                  std::this_thread::sleep_for(pause);
+                  if (!hurried_)
+                      std::this_thread::sleep_for(pause);
               }
           })
     {
@@ -102,9 +79,11 @@ public:
         stopped_ = true;
         return join();
     }
-    // Waits for the end of the input; everything read.
+    // Reads the rest without pausing, waits for the end of the input;
+    // everything read.
     const std::string& join()
     {
+        hurried_ = true;
         if (thread_.joinable())
             thread_.join();
         return got_;
@@ -112,6 +91,7 @@ public:
 
 private:
     std::atomic<bool> stopped_{false};
+    std::atomic<bool> hurried_{false};
     std::atomic<std::size_t> size_{0};
     std::string got_;
     std::thread thread_;
@@ -331,9 +311,9 @@ TEST_P(Inherited, StopEndsTheRunWhenBothOutputsBlock)
     const auto& [inherited, first] = GetParam();
     const int reader = fifoLog();
     ASSERT_GE(reader, 0) << std::strerror(errno);
-    const auto names = numbered("M", 65000);
+    const auto names = numbered("M", 10000);
     std::vector<std::string> existing;
-    for (std::size_t i = 0; i < names.size(); i += 500)
+    for (std::size_t i = 0; i < names.size(); i += 100)
         existing.push_back(names[i]);
     touchAll(existing);
     Options o;
@@ -342,6 +322,9 @@ TEST_P(Inherited, StopEndsTheRunWhenBothOutputsBlock)
     o.via.insert(o.via.end(), inherited.settings.begin(), inherited.settings.end());
     o.via.emplace_back("--");
     Child c = start(o);
+    // A trace pipe of one page: a write of the trace buffer that poll lets
+    // through waits after its first page, until the tick cuts it short.
+    ASSERT_EQ(fcntl(c.out, F_SETPIPE_SZ, 4096), 4096) << std::strerror(errno);
     std::string drained;
     if (first == First::Trace) {
         // The log is read until the trace pipe is full.
@@ -371,28 +354,61 @@ INSTANTIATE_TEST_SUITE_P(Stop, Inherited,
                                                                            : "_TraceFirst");
                          });
 
-// A reader that takes the log slowly but steadily: the stop must not wait
-// for it to take all that was read.
-TEST_F(Signals, StopEndsTheRunWhileTheLogIsReadSlowly)
+// Whether got is the start of want and ends at a line's end: an output
+// that a stop ended takes nothing after the piece it dropped.
+bool wholeLinePrefix(const std::string& got, const std::string& want)
 {
-    const int reader = fifoLog();
-    ASSERT_GE(reader, 0) << std::strerror(errno);
-    const std::string input = lines(2 * 1024 * 1024);
+    return want.compare(0, got.size(), got) == 0 && (got.empty() || got.back() == '\n');
+}
+
+// A reader that takes an output slowly but steadily: the stop must not
+// wait for it to take all that was read.
+enum class Slow { Log, Trace };
+
+class SlowReader : public Signals, public testing::WithParamInterface<Slow> {};
+
+TEST_P(SlowReader, StopDoesNotWaitForIt)
+{
+    const Slow slow = GetParam();
+    const int reader = slow == Slow::Log ? fifoLog() : -1;
+    ASSERT_TRUE(slow == Slow::Trace || reader >= 0) << std::strerror(errno);
+    std::string input;
+    std::string want;
+    if (slow == Slow::Log) {
+        want = input = lines(2 * 1024 * 1024);
+    } else {
+        for (const auto& name : numbered("T", 60000)) {
+            input += "\027" + name + "\n";
+            want += trace(pend(name));
+        }
+    }
     Options o;
     o.in = inputFile(input);
-    o.out = open("/dev/null", O_WRONLY | O_CLOEXEC);
     Child c = start(o);
-    Drain drain(reader, 1024, std::chrono::milliseconds(20));
+    Drain drain(slow == Slow::Log ? reader : c.out, 1024, std::chrono::milliseconds(20));
     ASSERT_TRUE(eventually([&] { return drain.size() > 0; }));
     kill(c.pid, SIGTERM);
     const int status = waitWithin(c, BOUND);
-    const std::string drained = drain.join();
-    EXPECT_TRUE(endedByStop(status)) << "exit " << exitCode(status);
-    EXPECT_TRUE(wholeLinesOf(drained, input)) << "the log holds a torn or foreign line";
-    close(reader);
+    std::string got = drain.join();
+    if (slow == Slow::Log) {
+        EXPECT_TRUE(endedByStop(status)) << "exit " << exitCode(status);
+        EXPECT_TRUE(wholeLinePrefix(got, want)) << "the log is not the start of the input";
+        close(reader);
+    } else {
+        // The log, a regular file, lost nothing; the trace may end inside a line.
+        EXPECT_EQ(exitCode(status), 1000 + SIGTERM);
+        EXPECT_TRUE(want.compare(0, got.size(), got) == 0) << "the trace is not its start";
+    }
+    EXPECT_LT(got.size(), want.size());
     close(o.in);
-    close(o.out);
+    close(c.out);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stop, SlowReader, testing::Values(Slow::Log, Slow::Trace),
+                         [](const auto& info) {
+                             return std::string(info.param == Slow::Log ? "OfAFifoLog"
+                                                                        : "OfTheTrace");
+                         });
 
 // The stop comes while a write of the log blocks; the reader then takes
 // all there is.  The write that the stop cut short is lost, whatever the
@@ -420,7 +436,7 @@ TEST_F(Signals, StopWhileTheLogWriteBlocksThenTheReaderDrains)
     const int status = waitWithin(c, BOUND);
     const std::string drained = withStampsNamed(drain.join(), c.started, std::time(nullptr));
     EXPECT_EQ(exitCode(status), 255);
-    EXPECT_TRUE(wholeLinesOf(drained, log)) << "the log holds a torn or foreign line";
+    EXPECT_TRUE(wholeLinePrefix(drained, log)) << "the log is not the start of its lines";
     EXPECT_EQ(goneWithoutRecord(names, drained), std::vector<std::string>{});
     close(reader);
     close(o.in);
