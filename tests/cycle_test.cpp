@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <random>
 #include <string>
 #include <sys/mman.h>
@@ -142,6 +143,48 @@ TEST(RunCycle, OneLongLineWithoutLineFeedIsCutEvery2047Bytes)
     const Expected got = runThroughPipe(input, rng);
     EXPECT_EQ(got.trace, std::string("filename=") + NOSUCHDIR + "/NAME\n");
     EXPECT_EQ(got.log, expectedFor(input).log);
+}
+
+// A log handed over with a non-blocking file description, read slowly:
+// the loop waits until it takes bytes, every byte arrives, and the
+// description keeps its flags.
+TEST(RunCycle, NonBlockingLogReadSlowlyGetsEveryByte)
+{
+    std::mt19937 rng(11);
+    const std::string input = randomStream(rng, 300000, 10);
+    const int in = memfd_create("input", 0);
+    ASSERT_EQ(write(in, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    lseek(in, 0, SEEK_SET);
+    const int out = memfd_create("trace", 0);
+    int logPipe[2];
+    ASSERT_EQ(pipe(logPipe), 0);
+    ASSERT_EQ(fcntl(logPipe[1], F_SETFL, O_NONBLOCK), 0);
+    std::string got;
+    std::thread drain([&got, fd = logPipe[0]] {
+        char buf[4096];
+        ssize_t n = 0;
+        while ((n = read(fd, buf, sizeof buf)) > 0) {
+            got.append(buf, static_cast<std::size_t>(n));
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    const volatile std::sig_atomic_t never = 0;
+    LogFile logFile;
+    logFile.out.fd = logPipe[1];
+    logFile.smallWrites = true;
+    const CycleEnd end = runCycle(in, out, logFile, &never, NOSUCHDIR, STAMP);
+    const int flags = fcntl(logPipe[1], F_GETFL);
+    close(logPipe[1]);
+    drain.join();
+    const Expected want = expectedFor(input);
+    EXPECT_FALSE(end.logFailed);
+    EXPECT_TRUE(got == want.log) << "got " << got.size() << " of " << want.log.size() << " bytes";
+    EXPECT_NE(flags & O_NONBLOCK, 0) << "the flags of the log's description changed";
+    lseek(out, 0, SEEK_SET);
+    EXPECT_TRUE(readRest(out) == want.trace);
+    close(logPipe[0]);
+    close(in);
+    close(out);
 }
 
 }  // namespace

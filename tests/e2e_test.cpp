@@ -133,6 +133,24 @@ const EntryCase ENTRYCASES[] = {
          symlinkTo(OUTSIDE, pend("a/c"));
      },
      "a//c/ABC", notValid, {}, {OUTSIDE + "/ABC"}},
+    {"PendingDirectoryIsAFile",
+     [] {
+         ASSERT_EQ(rmdir(PENDDIR.c_str()), 0);
+         touch(PENDDIR);
+     },
+     "ABC", [](const auto& p) { return notFound(p, "Not a directory"); }, {}, {PENDDIR}},
+    // A trailing slash asks for a directory, through a link too.
+    {"TrailingSlashOnLinkToFile",
+     [] {
+         touch(OUTSIDE + "/target");
+         symlinkTo(OUTSIDE + "/target", pend("L"));
+     },
+     "L/", [](const auto& p) { return notFound(p, "Not a directory"); }, {},
+     {pend("L"), OUTSIDE + "/target"}},
+    {"TrailingSlashOnDanglingLink", [] { symlinkTo(OUTSIDE + "/nowhere", pend("D")); }, "D/",
+     [](const auto& p) { return notFound(p); }, {}, {pend("D")}},
+    {"TrailingSlashOnLinkToDirectory", [] { symlinkTo(OUTSIDE, pend("S")); }, "S/", notValid, {},
+     {pend("S"), OUTSIDE}},
     {"LeadingSlash", [] { touch(pend("ABC")); }, "/ABC", located, {pend("ABC")}, {}},
     {"LeadingSlashes", [] { touch(pend("ABC")); }, "//ABC", located, {pend("ABC")}, {}},
 };
@@ -215,6 +233,42 @@ TEST_P(Stream, IsEchoedChunkByChunk)
 }
 
 INSTANTIATE_TEST_SUITE_P(Edges, Stream, testing::ValuesIn(STREAMCASES),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// The log is created as fopen(..., "a") creates a file: read and write
+// for everyone, less the umask.
+struct ModeCase {
+    const char* label;
+    mode_t umask;
+    mode_t mode;
+};
+
+const ModeCase MODECASES[] = {
+    {"Umask022", 022, 0644},
+    {"Umask000", 0, 0666},
+    {"Umask027", 027, 0640},
+};
+
+void PrintTo(const ModeCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+class LogMode : public Sweep, public testing::WithParamInterface<ModeCase> {};
+
+TEST_P(LogMode, IsReadAndWriteForAllLessTheUmask)
+{
+    const ModeCase& c = GetParam();
+    const mode_t old = umask(c.umask);
+    const Result r = runSweep("one\n");
+    umask(old);
+    EXPECT_EQ(exitCode(r.status), 0);
+    struct stat st {};
+    ASSERT_EQ(stat(ACKLOG.c_str(), &st), 0) << std::strerror(errno);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+}
+
+INSTANTIATE_TEST_SUITE_P(Created, LogMode, testing::ValuesIn(MODECASES),
                          [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(Sweep, EmptyInputCreatesAnEmptyLogAndPrintsNothing)
@@ -301,6 +355,38 @@ TEST_F(Unprivileged, UnsearchablePendingDirectoryIsNotFound)
     EXPECT_TRUE(exists(pend("ABC")));
 }
 
+// One record of each kind, all but the first in a later second than the
+// run's start: every one carries the stamp of the start.
+TEST_F(Unprivileged, EveryKindOfRecordCarriesTheStartStamp)
+{
+    ASSERT_EQ(chmod(PENDDIR.c_str(), 0777), 0);
+    touch(pend("F"));
+    makeDir(pend("DIR"));
+    makeDir(pend("RO"));
+    touch(pend("RO/F"));
+    ASSERT_EQ(chmod(pend("RO").c_str(), 0555), 0);
+    Options o;
+    o.unprivileged = true;
+    Child c = start(o);
+    std::string out;
+    send(c, "\027MISSING\n");
+    ASSERT_TRUE(readUntil(c, out, trace(pend("MISSING"))));
+    const std::time_t firstHandled = std::time(nullptr);
+    while (std::time(nullptr) <= firstHandled)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    send(c, "\027F\n\027RO/F\n\027DIR\n");
+    ASSERT_TRUE(readUntil(c, out, trace(pend("DIR"))));
+    EXPECT_EQ(exitCode(finish(c)), 0);
+    close(c.out);
+    EXPECT_EQ(withStampsNamed(readFile(ACKLOG), c.started, firstHandled),
+              "\027MISSING\n" + notFound(pend("MISSING")) + "\027F\n" + located(pend("F")) +
+                  "\027RO/F\n" + located(pend("RO/F")) +
+                  notRemoved(pend("RO/F"), "Permission denied") + "\027DIR\n" +
+                  notValid(pend("DIR")));
+    EXPECT_FALSE(exists(pend("F")));
+    EXPECT_TRUE(exists(pend("RO/F")));
+}
+
 TEST_F(Unprivileged, UnwritableLogDirectoryStopsAtStartUp)
 {
     ASSERT_EQ(chmod(LOGDIR.c_str(), 0555), 0);
@@ -384,6 +470,24 @@ TEST_F(Sweep, MarkerReachesLogAndTraceWhileInputStaysOpen)
     EXPECT_TRUE(readUntil(c, out, trace(pend("ABC"))));
     EXPECT_TRUE(eventually([&] { return logOf(c) == "before\n\027ABC\n" + located(pend("ABC")); }));
     EXPECT_EQ(exitCode(finish(c)), 0);
+    close(c.out);
+}
+
+// Without any marker, so that no trace line is buffered either: the log
+// is written out before each read that waits, up to the last whole chunk.
+TEST_F(Sweep, PlainLinesReachTheLogWhileInputStaysOpen)
+{
+    Child c = start({});
+    send(c, "plain\n");
+    EXPECT_TRUE(eventually([&] { return readFile(ACKLOG) == "plain\n"; }));
+    const std::string longLine(3000, 'L');
+    send(c, longLine);
+    EXPECT_TRUE(
+        eventually([&] { return readFile(ACKLOG) == "plain\n" + longLine.substr(0, 2047); }));
+    send(c, "\n");
+    EXPECT_TRUE(eventually([&] { return readFile(ACKLOG) == "plain\n" + longLine + "\n"; }));
+    EXPECT_EQ(exitCode(finish(c)), 0);
+    EXPECT_EQ(readRest(c.out), "");
     close(c.out);
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstring>
 #include <map>
 #include <random>
 #include <set>
@@ -22,37 +23,6 @@ class Life : public TreeTest {};
 constexpr int HARNESSSECONDS = 20;
 
 constexpr std::size_t KIB = 1024;
-
-std::vector<std::string> numbered(const std::string& prefix, int count)
-{
-    std::vector<std::string> names;
-    names.reserve(count);
-    for (int i = 0; i < count; ++i)
-        names.push_back(prefix + std::to_string(i));
-    return names;
-}
-
-void touchAll(const std::vector<std::string>& names)
-{
-    for (const auto& name : names)
-        writeFile(pend(name), "pending\n");
-}
-
-// The named files that are gone but whose located record is not in log.
-std::vector<std::string> goneWithoutRecord(const std::vector<std::string>& names,
-                                           const std::string& log)
-{
-    std::set<std::string_view> records;
-    for (std::size_t pos = 0, end = 0; (end = log.find('\n', pos)) != std::string::npos;
-         pos = end + 1)
-        records.insert(std::string_view(log).substr(pos, end + 1 - pos));
-    std::vector<std::string> lost;
-    for (const auto& name : names) {
-        if (!exists(pend(name)) && records.count(located(pend(name))) == 0)
-            lost.push_back(name);
-    }
-    return lost;
-}
 
 // Input that cannot be read: the run ends at once, as at the end of input.
 struct UnreadableCase {
@@ -386,26 +356,39 @@ void PrintTo(const LongPathCase& c, std::ostream* os)
 
 class LongPath : public Life, public testing::WithParamInterface<LongPathCase> {};
 
+// A file at a path too long for the tree's own calls, reached and
+// removed through its directory's descriptor.
+struct DeepFile {
+    int dirfd = -1;
+    std::string last;
+    DeepFile(const DeepFile&) = delete;
+    DeepFile& operator=(const DeepFile&) = delete;
+    explicit DeepFile(const std::string& path) : last(path.substr(path.rfind('/') + 1))
+    {
+        const std::string dir = path.substr(0, path.rfind('/'));
+        std::filesystem::create_directories(dir);
+        dirfd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (dirfd >= 0)
+            close(openat(dirfd, last.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    }
+    ~DeepFile() { close(dirfd); }
+    // Whether the file was still there (it is not afterwards).
+    bool removeIfLeft() const { return unlinkat(dirfd, last.c_str(), 0) == 0; }
+};
+
 TEST_P(LongPath, GetsTheAnswerOfALookUpOfTheWholePath)
 {
     const LongPathCase& c = GetParam();
     const std::string name = deepName(c.pathSize - LONGPEND.size() - 1);
     const std::string path = LONGPEND + "/" + name;
     ASSERT_EQ(path.size(), c.pathSize);
-    const std::string dir = path.substr(0, path.rfind('/'));
-    std::filesystem::create_directories(dir);
-    const int dirfd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    // cppcheck-suppress resourceLeak ; a failed open leaves nothing to close
-    ASSERT_GE(dirfd, 0) << std::strerror(errno);
-    const std::string last = path.substr(dir.size() + 1);
-    close(openat(dirfd, last.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    const DeepFile file(path);
+    ASSERT_GE(file.dirfd, 0) << std::strerror(errno);
 
     Options o;
     o.bin = LONGPEND_BIN;
     const Result r = runSweep("\x17" + name + "\n", o);
-    // Removed here, as its whole path is too long for the tree's removal.
-    const bool left = unlinkat(dirfd, last.c_str(), 0) == 0;
-    close(dirfd);
+    const bool left = file.removeIfLeft();
     EXPECT_EQ(exitCode(r.status), 0);
     EXPECT_EQ(r.out, trace(path));
     EXPECT_EQ(r.log, "\x17" + name + "\n" +
@@ -415,5 +398,151 @@ TEST_P(LongPath, GetsTheAnswerOfALookUpOfTheWholePath)
 
 INSTANTIATE_TEST_SUITE_P(Paths, LongPath, testing::ValuesIn(LONGPATHCASES),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// A located record longer than PIPE_BUF goes into a FIFO log in parts:
+// its file goes only when every part went out.  The reader of the
+// second case is gone before the marker comes, so every write fails.
+struct LongRecordCase {
+    const char* label;
+    bool readerStays;
+};
+
+const LongRecordCase LONGRECORDCASES[] = {
+    {"ReaderStays", true},
+    {"ReaderGone", false},
+};
+
+void PrintTo(const LongRecordCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+class LongRecord : public Life, public testing::WithParamInterface<LongRecordCase> {};
+
+TEST_P(LongRecord, FileGoesOnlyWhenTheWholeRecordWentIntoTheFifo)
+{
+    const LongRecordCase& c = GetParam();
+    const std::string name = deepName(PATH_MAX - 1 - LONGPEND.size() - 1);
+    const std::string path = LONGPEND + "/" + name;
+    ASSERT_GT(located(path).size(), std::size_t{PIPE_BUF});
+    const DeepFile file(path);
+    ASSERT_GE(file.dirfd, 0) << std::strerror(errno);
+    const int reader = fifoLog();
+    ASSERT_GE(reader, 0) << std::strerror(errno);
+    Options o;
+    o.bin = LONGPEND_BIN;
+    Child child = start(o);
+    ASSERT_TRUE(eventually([&] { return holdsOpen(child.pid, ACKLOG); }));
+    if (!c.readerStays)
+        close(reader);
+    send(child, "\x17" + name + "\n");
+    std::string out;
+    EXPECT_TRUE(readUntil(child, out, trace(path)));
+    const int status = finishWithin(child, HARNESSSECONDS);
+    close(child.out);
+    const bool left = file.removeIfLeft();
+    if (c.readerStays) {
+        EXPECT_EQ(exitCode(status), 0);
+        EXPECT_EQ(withStampsNamed(takeAll(reader), child.started, std::time(nullptr)),
+                  "\x17" + name + "\n" + located(path));
+        EXPECT_FALSE(left);
+        close(reader);
+    } else {
+        EXPECT_EQ(exitCode(status), 255);
+        EXPECT_TRUE(left) << "removed without its record";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fifo, LongRecord, testing::ValuesIn(LONGRECORDCASES),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// A FIFO log whose reader goes and comes back: the write in between is
+// lost (exit 255), but a located record written after it went out whole,
+// so its file goes.
+TEST_F(Life, LogThatFailsAndRecoversStillRemovesAfterwards)
+{
+    int reader = fifoLog();
+    ASSERT_GE(reader, 0) << std::strerror(errno);
+    touchAll({"ABC"});
+    Child c = start({});
+    ASSERT_TRUE(eventually([&] { return holdsOpen(c.pid, ACKLOG); }));
+    close(reader);
+    send(c, "lost\n");
+    // Read, and written into no reader, before the run waits again.
+    ASSERT_TRUE(eventually([&] { return bytesIn(c.in) == 0 && sleeping(c.pid); }));
+    reader = open(ACKLOG.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0) << std::strerror(errno);
+    send(c, "kept\n\027ABC\n");
+    std::string out;
+    EXPECT_TRUE(readUntil(c, out, trace(pend("ABC"))));
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 255);
+    close(c.out);
+    EXPECT_EQ(withStampsNamed(takeAll(reader), c.started, std::time(nullptr)),
+              "kept\n\027ABC\n" + located(pend("ABC")));
+    EXPECT_FALSE(exists(pend("ABC")));
+    close(reader);
+}
+
+// Long stretches without markers go out straight from the read buffer
+// into a regular file; into a FIFO every write must still hold at most
+// PIPE_BUF bytes and end at a chunk's end.  strace shows the writes.
+TEST_F(Life, FifoLogTakesOnlySmallWritesOfWholeChunksOverLongStretches)
+{
+    const char* const strace = "/usr/bin/strace";
+    if (access(strace, X_OK) != 0)
+        GTEST_SKIP() << "needs strace to see the writes";
+    const int reader = fifoLog();
+    ASSERT_GE(reader, 0) << std::strerror(errno);
+    std::string input;
+    std::set<std::size_t> chunkEnds;
+    for (int i = 0; input.size() < 600 * KIB; ++i) {
+        const std::string line = std::string(i % 7 == 0 ? 5000 + i : 30 + i % 200, 'a' + i % 26);
+        for (std::size_t at = 2047; at < line.size(); at += 2047)
+            chunkEnds.insert(input.size() + at);
+        input += line + "\n";
+        chunkEnds.insert(input.size());
+    }
+    const std::string traced = IODIR + "/strace";
+    Options o;
+    o.in = inputFile(input);
+    o.out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    o.via = {strace, "-qq",         "-y", "-s",   "0", "-e", "trace=write,writev,pwrite64,pwritev",
+             "-e",   "signal=none", "-o", traced, "--"};
+    Child c = start(o);
+    // Read once the run holds the FIFO open: without a writer, a read ends.
+    ASSERT_TRUE(eventually([&] { return bytesIn(reader) > 0; }));
+    std::string drained;
+    std::thread drain([&] { drained = readRest(reader); });
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
+    drain.join();
+    EXPECT_TRUE(drained == input);
+    // Each write of the log: its size, from "= N" at the end of its line.
+    const std::string trace = readFile(traced);
+    const std::string mark = "<" + ACKLOG + ">";
+    std::size_t written = 0;
+    int writes = 0;
+    std::string tooLarge;
+    std::string insideAChunk;
+    for (std::size_t pos = 0, end = 0; (end = trace.find('\n', pos)) != std::string::npos;
+         pos = end + 1) {
+        const std::string_view line = std::string_view(trace).substr(pos, end - pos);
+        if (line.find(mark) == std::string_view::npos)
+            continue;
+        const std::size_t n = std::stoul(std::string(line.substr(line.rfind("= ") + 2)));
+        written += n;
+        ++writes;
+        if (n > PIPE_BUF && tooLarge.empty())
+            tooLarge = line;
+        if (chunkEnds.count(written) == 0 && insideAChunk.empty())
+            insideAChunk = line;
+    }
+    EXPECT_EQ(tooLarge, "") << "a write above PIPE_BUF";
+    EXPECT_EQ(insideAChunk, "") << "a write that ends inside a chunk";
+    EXPECT_EQ(written, input.size());
+    EXPECT_GT(writes, 0);
+    close(reader);
+    close(o.in);
+    close(o.out);
+}
 
 }  // namespace

@@ -33,4 +33,14 @@ valgrind --quiet --error-exitcode=99 --leak-check=full \
     --errors-for-leak-kinds=definite,indirect,possible "$bin" <"$stream" >"$root/io/trace"
 markers=$(grep -c filename= "$root/io/trace")
 echo "memcheck clean over $(wc -c <"$stream") bytes, $markers markers"
+
+# A marker name that runs to the very end of what was read: to the end of
+# a whole chunk of 2047 bytes, and to the end of the input.  The read
+# buffer past it was never written, so a look beyond is an error.
+edge=$root/io/edge
+{ printf '\027'; head -c 2046 /dev/zero | tr '\000' 'N'; } >"$edge"
+valgrind --quiet --error-exitcode=99 "$bin" <"$edge" >/dev/null
+printf 'line\n\027A1' >"$edge"
+valgrind --quiet --error-exitcode=99 "$bin" <"$edge" >/dev/null
+echo "memcheck clean over names that end where the read ends"
 rm -rf "$root"

@@ -167,6 +167,44 @@ TEST_F(Race, PendingDirectoryMissingThenMadeThenReplaced)
     EXPECT_FALSE(exists(pend("C")));
 }
 
+// The path of the pending directory is looked up once per read, at its
+// first marker.  Renamed away while the first marker's record is being
+// written (into a full FIFO log of one page), the second marker of the
+// same read is still settled in the directory that the first one found.
+TEST_F(Race, PendingDirectoryRenamedBetweenTwoMarkersOfOneRead)
+{
+    writeFile(pend("A"), "a");
+    writeFile(pend("B"), "old b");
+    const int reader = fifoLog();
+    ASSERT_GE(reader, 0) << std::strerror(errno);
+    ASSERT_EQ(fcntl(reader, F_SETPIPE_SZ, 4096), 4096) << std::strerror(errno);
+    const std::string filler(4095, 'f');
+    const int writer = open(ACKLOG.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_EQ(write(writer, (filler + "\n").data(), 4096), 4096);
+    close(writer);
+    Options o;
+    o.in = inputFile("\027A\n\027B\n");
+    o.out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    Child c = start(o);
+    // Input and trace never wait: asleep, the run waits in the write
+    // that comes before A's removal.
+    ASSERT_TRUE(eventually([&] { return sleeping(c.pid); }));
+    const std::string old = ROOT + "/pend.old";
+    ASSERT_EQ(rename(PENDDIR.c_str(), old.c_str()), 0);
+    ASSERT_EQ(mkdir(PENDDIR.c_str(), 0755), 0);
+    writeFile(pend("B"), "new b");
+    const std::string log = readRest(reader);
+    EXPECT_EQ(exitCode(finishWithin(c, 20)), 0);
+    EXPECT_EQ(withStampsNamed(log, c.started, std::time(nullptr)),
+              filler + "\n\027A\n" + located(pend("A")) + "\027B\n" + located(pend("B")));
+    EXPECT_FALSE(exists(old + "/A"));
+    EXPECT_FALSE(exists(old + "/B")) << "B was not settled where A was";
+    EXPECT_EQ(readFile(pend("B")), "new b");
+    close(reader);
+    close(o.in);
+    close(o.out);
+}
+
 TEST_F(Race, InputOneByteAtATimeGivesTheSameOutput)
 {
     const std::string input = "first\n\027K1\n" + std::string(2100, 'L') + "\027K2 x\n" +

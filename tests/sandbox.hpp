@@ -17,8 +17,10 @@
 #include <functional>
 #include <map>
 #include <poll.h>
+#include <set>
 #include <spawn.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -238,11 +240,9 @@ inline int finish(Child& c)
 
 // Waits at most seconds for the child to end and gives back its wait
 // status; a child still running then is killed, and the status is -1.
-inline int finishWithin(Child& c, int seconds)
+// Its input, if a pipe, stays open: an end of input must not race a signal.
+inline int waitWithin(const Child& c, int seconds)
 {
-    if (c.in >= 0)
-        close(c.in);
-    c.in = -1;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     int status = 0;
     while (waitpid(c.pid, &status, WNOHANG) == 0) {
@@ -256,9 +256,32 @@ inline int finishWithin(Child& c, int seconds)
     return status;
 }
 
+// Closes the child's input, if a pipe, and waits as waitWithin does.
+inline int finishWithin(Child& c, int seconds)
+{
+    if (c.in >= 0)
+        close(c.in);
+    c.in = -1;
+    return waitWithin(c, seconds);
+}
+
+// A child that ended too early fails the test instead of ending it by
+// SIGPIPE: the signal is held back for the write and taken back after.
 inline void send(const Child& c, std::string_view data)
 {
-    ASSERT_EQ(write(c.in, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    sigset_t pipeSignal;
+    sigset_t old;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &old);
+    const ssize_t n = write(c.in, data.data(), data.size());
+    const int err = errno;
+    if (n < 0 && err == EPIPE) {
+        const timespec now{};
+        sigtimedwait(&pipeSignal, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ASSERT_EQ(n, static_cast<ssize_t>(data.size())) << std::strerror(err);
 }
 
 // Reads the child's standard output into got until it holds want, for at
@@ -290,6 +313,56 @@ inline bool eventually(const std::function<bool()>& ok)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+// Whether process pid is asleep in a system call (state S): with every
+// other descriptor of the test ready, it then waits for the one that is not.
+inline bool sleeping(pid_t pid)
+{
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+}
+
+// The bytes waiting in a pipe or FIFO, seen from either end.
+inline int bytesIn(int fd)
+{
+    int n = -1;
+    return ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
+
+// Whether process pid has path open (the log, once its open returned).
+inline bool holdsOpen(pid_t pid, const std::string& path)
+{
+    std::error_code ec;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& fd : std::filesystem::directory_iterator(dir, ec)) {
+        if (std::filesystem::read_symlink(fd.path(), ec) == path)
+            return true;
+    }
+    return false;
+}
+
+// A FIFO at the log's path and its read end, opened without waiting for
+// a writer and then made blocking; -1 on failure.
+inline int fifoLog()
+{
+    if (mkfifo(ACKLOG.c_str(), 0644) != 0)
+        return -1;
+    const int reader = open(ACKLOG.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (reader >= 0)
+        fcntl(reader, F_SETFL, 0);
+    return reader;
+}
+
+// Everything a FIFO or pipe holds now, without waiting.
+inline std::string takeAll(int fd)
+{
+    const int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    std::string all = readRest(fd);
+    fcntl(fd, F_SETFL, flags);
+    return all;
 }
 
 // A whole run over a given input, with the log's stamps replaced by STAMP
@@ -434,6 +507,37 @@ inline std::string trace(const std::string& path)
 inline std::string pend(const std::string& name)
 {
     return PENDDIR + "/" + name;
+}
+
+inline std::vector<std::string> numbered(const std::string& prefix, int count)
+{
+    std::vector<std::string> names;
+    names.reserve(count);
+    for (int i = 0; i < count; ++i)
+        names.push_back(prefix + std::to_string(i));
+    return names;
+}
+
+inline void touchAll(const std::vector<std::string>& names)
+{
+    for (const auto& name : names)
+        writeFile(pend(name), "pending\n");
+}
+
+// The named files that are gone but whose located record is not in log.
+inline std::vector<std::string> goneWithoutRecord(const std::vector<std::string>& names,
+                                                  const std::string& log)
+{
+    std::set<std::string_view> records;
+    for (std::size_t pos = 0, end = 0; (end = log.find('\n', pos)) != std::string::npos;
+         pos = end + 1)
+        records.insert(std::string_view(log).substr(pos, end + 1 - pos));
+    std::vector<std::string> lost;
+    for (const auto& name : names) {
+        if (!exists(pend(name)) && records.count(located(pend(name))) == 0)
+            lost.push_back(name);
+    }
+    return lost;
 }
 
 }  // namespace sandbox

@@ -1,0 +1,558 @@
+// ackSweep under signals: a stop keeps what was read but settles only
+// whole chunks, and acts within a bound whatever blocks and whatever signal
+// state the parent handed on; any other signal changes nothing.  Standard
+// descriptors whose file description is non-blocking work like blocking
+// ones and keep their flags.
+
+#include "sandbox.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+
+using namespace sandbox;
+using namespace std::string_literals;
+
+namespace {
+
+class Signals : public TreeTest {};
+
+// Far above the second or two that a stop may take; it only keeps a fault
+// from stalling the suite.
+constexpr int BOUND = 10;
+
+const std::string LONG2047(2047, 'x');
+
+int pipeSize(int fd)
+{
+    return fcntl(fd, F_GETPIPE_SZ);
+}
+
+// Whether the pipe or FIFO holds more than half of what it can: with the
+// run asleep, it waits to write there.  (A piece takes a page of its own
+// when it does not fit into the last one, so a full FIFO may hold less
+// than its size.)
+bool full(int fd)
+{
+    return bytesIn(fd) > pipeSize(fd) / 2;
+}
+
+// Numbered lines of plain text, every line a different one.
+std::string lines(std::size_t size)
+{
+    std::string s;
+    for (int i = 0; s.size() < size; ++i)
+        s += "line " + std::to_string(i) + " " + std::string(60, '.') + "\n";
+    return s;
+}
+
+// Reads fd on another thread until its end (or until stopped), pausing
+// after every read, as a slow reader does.
+class Drain {
+public:
+    Drain(int fd, std::size_t readSize, std::chrono::microseconds pause)
+        : thread_([this, fd, readSize, pause] {
+              std::vector<char> buf(readSize);
+              while (!stopped_) {
+                  pollfd p{fd, POLLIN, 0};
+                  if (poll(&p, 1, 10) != 1)
+                      continue;
+                  const ssize_t n = read(fd, buf.data(), buf.size());
+                  if (n <= 0)
+                      return;
+                  got_.append(buf.data(), static_cast<std::size_t>(n));
+                  size_ = got_.size();
+                  if (!hurried_)
+                      std::this_thread::sleep_for(pause);
+              }
+          })
+    {
+    }
+    ~Drain() { stop(); }
+    Drain(const Drain&) = delete;
+    Drain& operator=(const Drain&) = delete;
+    std::size_t size() const { return size_; }
+    // Ends the reading at once; everything read so far.
+    const std::string& stop()
+    {
+        stopped_ = true;
+        return join();
+    }
+    // Reads the rest without pausing, waits for the end of the input;
+    // everything read.
+    const std::string& join()
+    {
+        hurried_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        return got_;
+    }
+
+private:
+    std::atomic<bool> stopped_{false};
+    std::atomic<bool> hurried_{false};
+    std::atomic<std::size_t> size_{0};
+    std::string got_;
+    std::thread thread_;
+};
+
+// Sends sig to the child every few milliseconds until it ends; its wait
+// status as waitWithin gives it.
+int signalUntilEnd(const Child& c, int sig, int seconds)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int status = 0;
+    while (waitpid(c.pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(c.pid, SIGKILL);
+            waitpid(c.pid, &status, 0);
+            return -1;
+        }
+        kill(c.pid, sig);
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    return status;
+}
+
+bool endedByStop(int status)
+{
+    const int code = exitCode(status);
+    return code == 255 || code == 1000 + SIGTERM;
+}
+
+// A line not yet ended when a stop comes: echoed as it is, cut at a NUL,
+// and nothing more.  Only the real end of the input makes it a chunk.
+struct PartialCase {
+    const char* label;
+    int sig;
+    std::string before;   // whole chunks, in the log before the stop
+    std::string partial;  // read, but not yet a chunk
+    std::string echo;     // what the log gets of it at the stop
+};
+
+const PartialCase PARTIALCASES[] = {
+    {"MarkerWithoutLineFeed", SIGTERM, "line\n", "\027ABC", "\027ABC"},
+    {"MarkerCutAtNul", SIGINT, "line\n", "\027ABC\0DEF"s, "\027ABC"},
+    {"ContinuationOfALongLine", SIGHUP, LONG2047, "\027ABC", "\027ABC"},
+};
+
+void PrintTo(const PartialCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+class Partial : public Signals, public testing::WithParamInterface<PartialCase> {};
+
+TEST_P(Partial, LineIsEchoedAtAStopButNotSettled)
+{
+    const PartialCase& p = GetParam();
+    touchAll({"ABC"});
+    Child c = start({});
+    send(c, p.before + p.partial);
+    // The log holds what came before and the pipe is empty: all was read.
+    ASSERT_TRUE(eventually([&] { return readFile(ACKLOG) == p.before && bytesIn(c.in) == 0; }));
+    kill(c.pid, p.sig);
+    const int status = waitWithin(c, BOUND);
+    close(c.in);
+    EXPECT_EQ(exitCode(status), 1000 + p.sig);
+    EXPECT_EQ(readFile(ACKLOG), p.before + p.echo);
+    EXPECT_EQ(readRest(c.out), "");
+    EXPECT_TRUE(exists(pend("ABC")));
+    close(c.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stop, Partial, testing::ValuesIn(PARTIALCASES),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// A signal that is not a stop signal, while the run waits in a read, a
+// write or an open: the run is the one it would have been without it.
+enum class Scene { WaitingForInput, WritingALogNotRead, OpeningALogNobodyReads };
+
+class Other : public Signals, public testing::WithParamInterface<std::tuple<Scene, int>> {};
+
+TEST_P(Other, SignalChangesNothing)
+{
+    const auto [scene, sig] = GetParam();
+    if (scene == Scene::WaitingForInput) {
+        touchAll({"A", "B"});
+        Child c = start({});
+        std::string out;
+        send(c, "one\n\027A\n");
+        ASSERT_TRUE(readUntil(c, out, trace(pend("A"))));
+        for (int i = 0; i < 3 && eventually([&] { return sleeping(c.pid); }); ++i)
+            kill(c.pid, sig);
+        send(c, "two\n\027B\n");
+        EXPECT_TRUE(readUntil(c, out, trace(pend("A")) + trace(pend("B"))));
+        EXPECT_EQ(exitCode(finishWithin(c, BOUND)), 0);
+        close(c.out);
+        EXPECT_EQ(out, trace(pend("A")) + trace(pend("B")));
+        EXPECT_EQ(logOf(c),
+                  "one\n\027A\n" + located(pend("A")) + "two\n\027B\n" + located(pend("B")));
+        EXPECT_FALSE(exists(pend("A")) || exists(pend("B")));
+    } else if (scene == Scene::WritingALogNotRead) {
+        const int reader = fifoLog();
+        ASSERT_GE(reader, 0) << std::strerror(errno);
+        const auto names = numbered("F", 40);
+        touchAll(names);
+        std::string input;
+        std::string log;
+        std::string fullTrace;
+        for (const auto& name : names) {
+            const std::string chunks = lines(7000) + "\027" + name + "\n";
+            input += chunks;
+            log += chunks + located(pend(name));
+            fullTrace += trace(pend(name));
+        }
+        Options o;
+        o.in = inputFile(input);
+        o.out = open((IODIR + "/stdout").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        Child c = start(o);
+        // The FIFO full and the run asleep: it waits in a write of the log.
+        ASSERT_TRUE(eventually([&] { return full(reader) && sleeping(c.pid); }));
+        kill(c.pid, sig);
+        Drain drain(reader, 4096, std::chrono::microseconds(500));
+        const int status = signalUntilEnd(c, sig, BOUND);
+        const std::string drained = withStampsNamed(drain.join(), c.started, std::time(nullptr));
+        EXPECT_EQ(exitCode(status), 0);
+        EXPECT_TRUE(drained == log) << "the log differs from the run's input and records";
+        EXPECT_EQ(readFile(IODIR + "/stdout"), fullTrace);
+        EXPECT_EQ(goneWithoutRecord(names, drained), std::vector<std::string>{});
+        EXPECT_TRUE(std::filesystem::is_empty(PENDDIR));
+        close(reader);
+        close(o.in);
+        close(o.out);
+    } else {
+        ASSERT_EQ(mkfifo(ACKLOG.c_str(), 0644), 0);
+        touchAll({"A"});
+        Child c = start({});
+        // Nobody reads the FIFO, so the run can only be asleep in its open.
+        for (int i = 0; i < 3 && eventually([&] { return sleeping(c.pid); }); ++i)
+            kill(c.pid, sig);
+        const int reader = open(ACKLOG.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0) << std::strerror(errno);
+        ASSERT_TRUE(eventually([&] { return holdsOpen(c.pid, ACKLOG); }))
+            << "the open was not resumed: " << takeAll(c.out);
+        send(c, "one\n\027A\n");
+        std::string out;
+        EXPECT_TRUE(readUntil(c, out, trace(pend("A"))));
+        EXPECT_EQ(exitCode(finishWithin(c, BOUND)), 0);
+        out += readRest(c.out);
+        close(c.out);
+        EXPECT_EQ(out, trace(pend("A")));
+        EXPECT_EQ(withStampsNamed(takeAll(reader), c.started, std::time(nullptr)),
+                  "one\n\027A\n" + located(pend("A")));
+        EXPECT_FALSE(exists(pend("A")));
+        close(reader);
+    }
+}
+
+std::string otherName(const std::tuple<Scene, int>& param)
+{
+    static const char* const scenes[] = {"WaitingForInput", "WritingALogNotRead",
+                                         "OpeningALogNobodyReads"};
+    return std::string(scenes[static_cast<int>(std::get<0>(param))]) + "_SIG" +
+           sigabbrev_np(std::get<1>(param));
+}
+
+INSTANTIATE_TEST_SUITE_P(NotAStop, Other,
+                         testing::Combine(testing::Values(Scene::WaitingForInput,
+                                                          Scene::WritingALogNotRead,
+                                                          Scene::OpeningALogNobodyReads),
+                                          testing::Values(SIGALRM, SIGWINCH, SIGCHLD)),
+                         [](const auto& info) { return otherName(info.param); });
+
+// Signals that ackSweep does not catch keep their default action.
+TEST_F(Signals, UserSignalEndsTheProcess)
+{
+    Child c = start({});
+    send(c, "one\n");
+    ASSERT_TRUE(eventually([&] { return readFile(ACKLOG) == "one\n" && sleeping(c.pid); }));
+    kill(c.pid, SIGUSR1);
+    const int status = waitWithin(c, BOUND);
+    close(c.in);
+    close(c.out);
+    EXPECT_EQ(exitCode(status), 1000 + SIGUSR1);
+}
+
+// The signal state a parent may hand on across exec.
+struct InheritedCase {
+    const char* label;
+    std::vector<std::string> settings;  // for signalstate
+};
+
+const InheritedCase INHERITEDCASES[] = {
+    {"NothingInherited", {}},
+    {"AlarmSignalBlocked", {"block=" + std::to_string(SIGALRM)}},
+    {"AlarmSignalIgnored", {"ignore=" + std::to_string(SIGALRM)}},
+    {"StopSignalsBlocked",
+     {"block=" + std::to_string(SIGTERM) + "," + std::to_string(SIGINT) + "," +
+      std::to_string(SIGHUP)}},
+    {"AlarmPending", {"alarm=1"}},
+    {"IntervalTimerPending", {"itimer=20"}},
+};
+
+void PrintTo(const InheritedCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+// Which output blocks when the stop comes; the other one is then full too
+// (the trace) or fills at once (the log).
+enum class First { Log, Trace };
+
+class Inherited : public Signals,
+                  public testing::WithParamInterface<std::tuple<InheritedCase, First>> {};
+
+// The log is a FIFO that is read only at the end and the trace a pipe that
+// is never read: after the stop, one output blocks after the other.
+TEST_P(Inherited, StopEndsTheRunWhenBothOutputsBlock)
+{
+    const auto& [inherited, first] = GetParam();
+    const int reader = fifoLog();
+    ASSERT_GE(reader, 0) << std::strerror(errno);
+    const auto names = numbered("M", 10000);
+    std::vector<std::string> existing;
+    for (std::size_t i = 0; i < names.size(); i += 100)
+        existing.push_back(names[i]);
+    touchAll(existing);
+    Options o;
+    o.in = inputFile(markersFor(names));
+    o.via = {SIGNALSTATE_BIN};
+    o.via.insert(o.via.end(), inherited.settings.begin(), inherited.settings.end());
+    o.via.emplace_back("--");
+    Child c = start(o);
+    // A trace pipe of one page: a write of the trace buffer that poll lets
+    // through waits after its first page, until the tick cuts it short.
+    ASSERT_EQ(fcntl(c.out, F_SETPIPE_SZ, 4096), 4096) << std::strerror(errno);
+    std::string drained;
+    if (first == First::Trace) {
+        // The log is read until the trace pipe is full.
+        Drain drain(reader, 65536, std::chrono::microseconds(0));
+        EXPECT_TRUE(eventually([&] { return full(c.out) && sleeping(c.pid); }));
+        drained = drain.stop();
+    } else {
+        EXPECT_TRUE(eventually([&] { return full(reader) && sleeping(c.pid); }));
+    }
+    ASSERT_TRUE(eventually([&] { return sleeping(c.pid); }));
+    kill(c.pid, SIGTERM);
+    const int status = waitWithin(c, BOUND);
+    drained = withStampsNamed(drained + takeAll(reader), c.started, std::time(nullptr));
+    EXPECT_TRUE(endedByStop(status)) << "exit " << exitCode(status);
+    EXPECT_EQ(goneWithoutRecord(existing, drained), std::vector<std::string>{});
+    close(reader);
+    close(o.in);
+    close(c.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stop, Inherited,
+                         testing::Combine(testing::ValuesIn(INHERITEDCASES),
+                                          testing::Values(First::Log, First::Trace)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).label) +
+                                    (std::get<1>(info.param) == First::Log ? "_LogFirst"
+                                                                           : "_TraceFirst");
+                         });
+
+// Whether got is the start of want and ends at a line's end: an output
+// that a stop ended takes nothing after the piece it dropped.
+bool wholeLinePrefix(const std::string& got, const std::string& want)
+{
+    return want.compare(0, got.size(), got) == 0 && (got.empty() || got.back() == '\n');
+}
+
+// A reader that takes an output slowly but steadily: the stop must not
+// wait for it to take all that was read.
+enum class Slow { Log, Trace };
+
+class SlowReader : public Signals, public testing::WithParamInterface<Slow> {};
+
+TEST_P(SlowReader, StopDoesNotWaitForIt)
+{
+    const Slow slow = GetParam();
+    const int reader = slow == Slow::Log ? fifoLog() : -1;
+    ASSERT_TRUE(slow == Slow::Trace || reader >= 0) << std::strerror(errno);
+    std::string input;
+    std::string want;
+    if (slow == Slow::Log) {
+        want = input = lines(2 * 1024 * 1024);
+    } else {
+        for (const auto& name : numbered("T", 60000)) {
+            input += "\027" + name + "\n";
+            want += trace(pend(name));
+        }
+    }
+    Options o;
+    o.in = inputFile(input);
+    Child c = start(o);
+    Drain drain(slow == Slow::Log ? reader : c.out, 1024, std::chrono::milliseconds(20));
+    ASSERT_TRUE(eventually([&] { return drain.size() > 0; }));
+    kill(c.pid, SIGTERM);
+    const int status = waitWithin(c, BOUND);
+    std::string got = drain.join();
+    if (slow == Slow::Log) {
+        EXPECT_TRUE(endedByStop(status)) << "exit " << exitCode(status);
+        EXPECT_TRUE(wholeLinePrefix(got, want)) << "the log is not the start of the input";
+        close(reader);
+    } else {
+        // The log, a regular file, lost nothing; the trace may end inside a line.
+        EXPECT_EQ(exitCode(status), 1000 + SIGTERM);
+        EXPECT_TRUE(want.compare(0, got.size(), got) == 0) << "the trace is not its start";
+    }
+    EXPECT_LT(got.size(), want.size());
+    close(o.in);
+    close(c.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stop, SlowReader, testing::Values(Slow::Log, Slow::Trace),
+                         [](const auto& info) {
+                             return std::string(info.param == Slow::Log ? "OfAFifoLog"
+                                                                        : "OfTheTrace");
+                         });
+
+// The stop comes while a write of the log blocks; the reader then takes
+// all there is.  The write that the stop cut short is lost, whatever the
+// reader does after, and no file goes without its record.
+TEST_F(Signals, StopWhileTheLogWriteBlocksThenTheReaderDrains)
+{
+    const int reader = fifoLog();
+    ASSERT_GE(reader, 0) << std::strerror(errno);
+    const auto names = numbered("F", 60);
+    touchAll(names);
+    std::string input;
+    std::string log;
+    for (const auto& name : names) {
+        const std::string chunks = lines(5000) + "\027" + name + "\n";
+        input += chunks;
+        log += chunks + located(pend(name));
+    }
+    Options o;
+    o.in = inputFile(input);
+    o.out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    Child c = start(o);
+    ASSERT_TRUE(eventually([&] { return full(reader) && sleeping(c.pid); }));
+    kill(c.pid, SIGTERM);
+    Drain drain(reader, 65536, std::chrono::microseconds(0));
+    const int status = waitWithin(c, BOUND);
+    const std::string drained = withStampsNamed(drain.join(), c.started, std::time(nullptr));
+    EXPECT_EQ(exitCode(status), 255);
+    EXPECT_TRUE(wholeLinePrefix(drained, log)) << "the log is not the start of its lines";
+    EXPECT_EQ(goneWithoutRecord(names, drained), std::vector<std::string>{});
+    close(reader);
+    close(o.in);
+    close(o.out);
+}
+
+// A pipe whose file description the parent made non-blocking.
+struct NonBlockingPipe {
+    int fds[2] = {-1, -1};
+    explicit NonBlockingPipe(int end)
+    {
+        if (pipe2(fds, O_CLOEXEC) == 0)
+            fcntl(fds[end], F_SETFL, fcntl(fds[end], F_GETFL) | O_NONBLOCK);
+    }
+    ~NonBlockingPipe()
+    {
+        for (const int fd : fds) {
+            if (fd >= 0)
+                close(fd);
+        }
+    }
+    NonBlockingPipe(const NonBlockingPipe&) = delete;
+    NonBlockingPipe& operator=(const NonBlockingPipe&) = delete;
+    void closeEnd(int end)
+    {
+        close(fds[end]);
+        fds[end] = -1;
+    }
+    bool nonBlocking(int end) const { return (fcntl(fds[end], F_GETFL) & O_NONBLOCK) != 0; }
+};
+
+// Input that comes in bursts with pauses, each burst ending inside a
+// line: the run waits for the next burst and handles the stream exactly.
+TEST_F(Signals, NonBlockingInputInBurstsIsHandledWhole)
+{
+    touchAll({"A", "B", "C"});
+    NonBlockingPipe in(0);
+    ASSERT_TRUE(in.nonBlocking(0));
+    Options o;
+    o.in = in.fds[0];
+    Child c = start(o);
+    const std::string longLine(3000, 'L');
+    const std::string bursts[] = {"one\n\027A\npar", "tial\n" + longLine + "\n\027B\n\027NO\nlo",
+                                  "ng\nlast\n\027C"};
+    const std::string traces[] = {trace(pend("A")), trace(pend("B")) + trace(pend("NO")), ""};
+    std::string out;
+    std::string want;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(write(in.fds[1], bursts[i].data(), bursts[i].size()),
+                  static_cast<ssize_t>(bursts[i].size()));
+        want += traces[i];
+        // The burst is handled and the run waits for more.
+        EXPECT_TRUE(readUntil(c, out, want)) << "burst " << i;
+        EXPECT_TRUE(eventually([&] { return bytesIn(in.fds[0]) == 0 && sleeping(c.pid); }));
+    }
+    in.closeEnd(1);
+    EXPECT_EQ(exitCode(finishWithin(c, BOUND)), 0);
+    out += readRest(c.out);
+    close(c.out);
+    EXPECT_EQ(out, want + trace(pend("C")));
+    EXPECT_EQ(logOf(c), "one\n\027A\n" + located(pend("A")) + "partial\n" + longLine + "\n\027B\n" +
+                            located(pend("B")) + "\027NO\n" + notFound(pend("NO")) +
+                            "long\nlast\n\027C" + located(pend("C")));
+    EXPECT_TRUE(std::filesystem::is_empty(PENDDIR));
+    EXPECT_TRUE(in.nonBlocking(0)) << "the flags of the input's description changed";
+}
+
+// A trace far larger than the pipe, read slowly: every line arrives.
+TEST_F(Signals, NonBlockingOutputReadSlowlyGetsTheWholeTrace)
+{
+    const auto names = numbered("T", 20000);
+    std::string fullTrace;
+    for (const auto& name : names)
+        fullTrace += trace(pend(name));
+    NonBlockingPipe out(1);
+    Options o;
+    o.in = inputFile(markersFor(names));
+    o.out = out.fds[1];
+    Child c = start(o);
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(BOUND);
+    while (got.size() < fullTrace.size() && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{out.fds[0], POLLIN, 0};
+        if (poll(&p, 1, 100) != 1)
+            continue;
+        char buf[4096];
+        const ssize_t n = read(out.fds[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
+        got.append(buf, static_cast<std::size_t>(n));
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    EXPECT_EQ(exitCode(waitWithin(c, BOUND)), 0);
+    EXPECT_TRUE(got == fullTrace) << "got " << got.size() << " of " << fullTrace.size() << " bytes";
+    std::string log;
+    for (const auto& name : names)
+        log += "\027" + name + "\n" + notFound(pend(name));
+    EXPECT_TRUE(logOf(c) == log);
+    EXPECT_TRUE(out.nonBlocking(1)) << "the flags of the output's description changed";
+    close(o.in);
+}
+
+// Waiting for input on a non-blocking pipe is still a wait that a stop
+// ends, and only a stop.
+TEST_F(Signals, StopWhileWaitingOnNonBlockingInput)
+{
+    NonBlockingPipe in(0);
+    ASSERT_EQ(write(in.fds[1], "line\n", 5), 5);
+    Options o;
+    o.in = in.fds[0];
+    Child c = start(o);
+    ASSERT_TRUE(eventually([&] { return readFile(ACKLOG) == "line\n" && sleeping(c.pid); }));
+    kill(c.pid, SIGTERM);
+    EXPECT_EQ(exitCode(waitWithin(c, BOUND)), 1000 + SIGTERM);
+    EXPECT_TRUE(in.nonBlocking(0));
+    close(c.out);
+}
+
+}  // namespace
