@@ -446,6 +446,7 @@ TEST_P(LongRecord, FileGoesOnlyWhenTheWholeRecordWentIntoTheFifo)
         EXPECT_EQ(withStampsNamed(takeAll(reader), child.started, std::time(nullptr)),
                   "\x17" + name + "\n" + located(path));
         EXPECT_FALSE(left);
+        // cppcheck-suppress doubleFree ; closed above only when the reader goes
         close(reader);
     } else {
         EXPECT_EQ(exitCode(status), 255);
@@ -471,6 +472,7 @@ TEST_F(Life, LogThatFailsAndRecoversStillRemovesAfterwards)
     // Read, and written into no reader, before the run waits again.
     ASSERT_TRUE(eventually([&] { return bytesIn(c.in) == 0 && sleeping(c.pid); }));
     reader = open(ACKLOG.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // cppcheck-suppress resourceLeak ; nothing is open when the assertion fails
     ASSERT_GE(reader, 0) << std::strerror(errno);
     send(c, "kept\n\027ABC\n");
     std::string out;
@@ -496,7 +498,8 @@ TEST_F(Life, FifoLogTakesOnlySmallWritesOfWholeChunksOverLongStretches)
     std::string input;
     std::set<std::size_t> chunkEnds;
     for (int i = 0; input.size() < 600 * KIB; ++i) {
-        const std::string line = std::string(i % 7 == 0 ? 5000 + i : 30 + i % 200, 'a' + i % 26);
+        const std::string line =
+            std::string(i % 7 == 0 ? 5000 + i : 30 + i % 200, static_cast<char>('a' + i % 26));
         for (std::size_t at = 2047; at < line.size(); at += 2047)
             chunkEnds.insert(input.size() + at);
         input += line + "\n";

@@ -180,8 +180,9 @@ TEST_F(Race, PendingDirectoryRenamedBetweenTwoMarkersOfOneRead)
     ASSERT_EQ(fcntl(reader, F_SETPIPE_SZ, 4096), 4096) << std::strerror(errno);
     const std::string filler(4095, 'f');
     const int writer = open(ACKLOG.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_EQ(write(writer, (filler + "\n").data(), 4096), 4096);
+    const ssize_t filled = write(writer, (filler + "\n").data(), 4096);
     close(writer);
+    ASSERT_EQ(filled, 4096);
     Options o;
     o.in = inputFile("\027A\n\027B\n");
     o.out = open("/dev/null", O_WRONLY | O_CLOEXEC);

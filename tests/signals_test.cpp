@@ -278,6 +278,7 @@ TEST_F(Signals, UserSignalEndsTheProcess)
 // The signal state a parent may hand on across exec.
 struct InheritedCase {
     const char* label;
+    // cppcheck-suppress unusedStructMember ; read through the test's parameter
     std::vector<std::string> settings;  // for signalstate
 };
 
@@ -375,7 +376,8 @@ TEST_P(SlowReader, StopDoesNotWaitForIt)
     std::string input;
     std::string want;
     if (slow == Slow::Log) {
-        want = input = lines(2 * 1024 * 1024);
+        input = lines(std::size_t{2} * 1024 * 1024);  // cppcheck-suppress redundantAssignment
+        want = input;
     } else {
         for (const auto& name : numbered("T", 60000)) {
             input += "\027" + name + "\n";

@@ -48,17 +48,17 @@ bool apply(std::string_view arg)
         return true;
     }
     if (key == "alarm") {
-        alarm(static_cast<unsigned>(std::atoi(value)));
+        alarm(static_cast<unsigned>(std::strtoul(value, nullptr, 10)));
         return true;
     }
     if (key == "itimer") {
-        const long ms = std::atol(value);
+        const long ms = std::strtol(value, nullptr, 10);
         itimerval t{};
         t.it_interval.tv_sec = ms / 1000;
         t.it_interval.tv_usec = ms % 1000 * 1000;
         // The first expiry leaves the exec ample time: until then, the
         // default action would end this process.
-        t.it_value.tv_usec = 500 * 1000;
+        t.it_value.tv_usec = 500L * 1000;
         return setitimer(ITIMER_REAL, &t, nullptr) == 0;
     }
     return false;
