@@ -142,7 +142,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     lseek(in, 0, SEEK_SET);
     const volatile std::sig_atomic_t never = 0;
-    const CycleEnd end = runCycle(in, out, log, &never, s.pend, STAMP);
+    LogFile logFile;
+    logFile.out.fd = log;
+    const CycleEnd end = runCycle(in, out, logFile, &never, s.pend, STAMP);
     if (end.logFailed || end.signal != 0)
         std::abort();
     lseek(log, 0, SEEK_SET);

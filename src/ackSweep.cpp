@@ -7,16 +7,20 @@
 // that cannot be written (standard output closed) are dropped and change
 // nothing else.  SIGTERM, SIGINT and SIGHUP end the input, whatever blocks
 // at that moment: what was read is handled, the log is written out if it
-// takes its bytes, and the process then ends by the same signal.
+// takes its bytes, and the process then ends by the same signal.  Any
+// other signal that is caught or ignored changes nothing: the call it
+// interrupts is resumed.  What went wrong is told on standard error.
 
 #include "cycle.hpp"
-#include "pending.hpp"
+#include "logfile.hpp"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <string_view>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace {
@@ -24,6 +28,9 @@ namespace {
 // Fixed at build time; see ACKSWEEP_ACKLOG and ACKSWEEP_PENDDIR.
 constexpr char ACKLOG[] = ACKSWEEP_ACKLOG;
 constexpr char PENDDIR[] = ACKSWEEP_PENDDIR;
+
+// A durable build syncs the log before each removal.
+constexpr bool DURABLE = ACKSWEEP_DURABLE;
 
 constexpr int EXITFAILURE = 255;
 
@@ -40,6 +47,8 @@ void onStop(int sig)
     alarm(1);
 }
 
+// Only the alarm that onStop armed means anything; a SIGALRM from outside
+// before a stop merely interrupts a call, which is then resumed.
 void onTick(int /*sig*/)
 {
     if (stopSignal != 0)
@@ -47,9 +56,12 @@ void onTick(int /*sig*/)
 }
 
 // Installed without SA_RESTART, so that a blocked read, write or open
-// returns EINTR and the run decides.  A signal ignored at start (nohup, a
+// returns EINTR and the run decides: it stops if a stop was asked and
+// resumes the call otherwise.  A stop signal ignored at start (nohup, a
 // background job) stays ignored; one blocked at start is unblocked, as a
-// service manager that sends it expects.
+// service manager that sends it expects.  SIGALRM is the run's own tick,
+// whatever the parent left: its disposition, its mask bit and any alarm
+// or interval timer kept across exec.
 void catchStopSignals()
 {
     struct sigaction stop {};
@@ -64,12 +76,13 @@ void catchStopSignals()
             sigaction(sig, &stop, nullptr) == 0)
             sigaddset(&caught, sig);
     }
-    // An alarm kept across exec would interrupt writes as a stop signal does.
-    alarm(0);
+    const itimerval none{};
+    (void)setitimer(ITIMER_REAL, &none, nullptr);  // fails only for a bad timer
     struct sigaction tick {};
     tick.sa_handler = onTick;
     sigemptyset(&tick.sa_mask);
     (void)sigaction(SIGALRM, &tick, nullptr);  // fails only for a bad signal number
+    sigaddset(&caught, SIGALRM);
     (void)sigprocmask(SIG_UNBLOCK, &caught, nullptr);
 }
 
@@ -79,13 +92,6 @@ void endBySignal(int sig)
     alarm(0);
     std::signal(sig, SIG_DFL);
     raise(sig);
-}
-
-// Opens the log for appending as fopen(..., "a") would.  Opening a FIFO
-// without a reader blocks; a stop signal interrupts it.
-int openLog()
-{
-    return aboveStdio(open(ACKLOG, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
 }
 
 // The one time stamp of the run: local time at start-up, month first.
@@ -111,18 +117,22 @@ int main()
     std::signal(SIGXFSZ, SIG_IGN);
     catchStopSignals();
 
-    const int log = openLog();
+    LogFile log;
+    log.durable = DURABLE;
+    const int fd = openLog(log, ACKLOG, &stopSignal);
+    const int openErr = errno;
     if (stopSignal != 0) {
         // Nothing has been read, so there is nothing to hand on.
-        if (log >= 0)
-            (void)close(log);
+        if (fd >= 0)
+            (void)close(fd);
         endBySignal(stopSignal);
         return EXITFAILURE;
     }
-    if (log < 0) {
+    if (fd < 0) {
         char msg[sizeof ACKLOG + 64];
         const int len = std::snprintf(msg, sizeof msg, "Unable to open %s for writing \n", ACKLOG);
-        (void)write(STDOUT_FILENO, msg, static_cast<std::size_t>(len));
+        (void)!write(STDOUT_FILENO, msg, static_cast<std::size_t>(len));
+        warn(ACKLOG, std::strerror(openErr));
         return EXITFAILURE;
     }
     char runStamp[64];
@@ -130,7 +140,7 @@ int main()
 
     const CycleEnd end = runCycle(STDIN_FILENO, STDOUT_FILENO, log, &stopSignal, PENDDIR, runStamp);
     (void)close(STDIN_FILENO);
-    const bool logWhole = close(log) == 0 && !end.logFailed;
+    const bool logWhole = closeLog(log) && !end.logFailed;
     if (end.signal != 0 && logWhole)
         endBySignal(end.signal);
     return logWhole ? 0 : EXITFAILURE;

@@ -12,7 +12,6 @@
 #include <memory>
 #include <poll.h>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -43,9 +42,8 @@ struct FreeMemory {
 struct Cycle {
     PendingDir pending;
     std::string_view runStamp;
-    Output log;
+    LogFile& log;
     Output out;
-    bool chunkWrites = false;  // the log takes whole chunks only, no long runs
 };
 
 // Position of the first c at or after from, or the size when there is none.
@@ -85,7 +83,7 @@ std::size_t chunkEnd(std::string_view data, std::size_t start, bool atEnd)
 // One chunk, cut at its first NUL: echo, then scan, trace and settle.
 void handleChunk(Cycle& c, std::string_view chunk)
 {
-    putPiece(c.log, {chunk});
+    putPiece(c.log.out, {chunk});
     const auto name = scanMarker(chunk);
     if (!name)
         return;
@@ -98,13 +96,13 @@ void handleChunk(Cycle& c, std::string_view chunk)
 // log whose writes must stay small to stay whole.
 void echoRun(Cycle& c, std::string_view run)
 {
-    if (!c.chunkWrites) {
-        putRun(c.log, run);
+    if (!c.log.smallWrites) {
+        putRun(c.log.out, run);
         return;
     }
     for (std::size_t pos = 0; pos < run.size();) {
         const std::size_t end = chunkEnd(run, pos, true);
-        putPiece(c.log, {run.substr(pos, end - pos)});
+        putPiece(c.log.out, {run.substr(pos, end - pos)});
         pos = end;
     }
 }
@@ -142,7 +140,7 @@ std::size_t handleBuffer(Cycle& c, std::string_view data, bool atEnd)
 
 void flushAll(Cycle& c)
 {
-    flush(c.log);
+    flush(c.log.out);
     flush(c.out);
 }
 
@@ -152,24 +150,38 @@ void flushAll(Cycle& c)
 // waiting, and fails at once on a descriptor that cannot be read.
 void flushBeforeWait(Cycle& c, int in)
 {
-    if (c.log.used == 0 && c.out.used == 0)
+    if (c.log.out.used == 0 && c.out.used == 0)
         return;
     pollfd p{in, POLLIN, 0};
     if (poll(&p, 1, 0) != 1)
         flushAll(c);
 }
 
+// Waits for input on a descriptor that refused a read for now (it is
+// non-blocking).  A signal ends the wait; the loop then decides.
+void waitReadable(int in)
+{
+    pollfd p{in, POLLIN, 0};
+    (void)poll(&p, 1, -1);
+}
+
 // A log that is a FIFO or a socket is written in pieces of at most
 // PIPE_BUF bytes, which the kernel keeps whole among other writers.
-bool takesSmallWrites(int log)
+void sizeLogWrites(LogFile& log)
 {
-    struct stat st {};
-    return fstat(log, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+    log.out.cap = log.smallWrites ? PIPE_BUF : OUTSIZE;
+}
+
+// The bytes read after the last whole chunk, at a stop: the producer has
+// not finished that line, so it is not acted on, only kept in the log.
+void echoUnfinished(Cycle& c, std::string_view rest)
+{
+    putPiece(c.log.out, {rest.substr(0, std::min(rest.find('\0'), rest.size()))});
 }
 
 }  // namespace
 
-CycleEnd runCycle(int in, int out, int log, const volatile std::sig_atomic_t* stop,
+CycleEnd runCycle(int in, int out, LogFile& log, const volatile std::sig_atomic_t* stop,
                   std::string_view pendDir, std::string_view runStamp)
 {
     CycleEnd end;
@@ -179,36 +191,48 @@ CycleEnd runCycle(int in, int out, int log, const volatile std::sig_atomic_t* st
         static_cast<char*>(std::aligned_alloc(PAGE, MEMSIZE)));
     if (!mem) {
         // Nothing can be read, so nothing meant for the log can be kept.
+        warn("buffers", std::strerror(ENOMEM));
         end.logFailed = true;
         return end;
     }
     char* const base = mem.get() + PAGE;  // where each read lands
-    const bool chunkWrites = takesSmallWrites(log);
-    Cycle c{{std::string(pendDir)},
-            runStamp,
-            {log, base + READSIZE, chunkWrites ? PIPE_BUF : OUTSIZE},
-            {out, base + READSIZE + OUTSIZE, OUTSIZE},
-            chunkWrites};
+    log.out.buf = base + READSIZE;
+    sizeLogWrites(log);
+    Cycle c{{std::string(pendDir)}, runStamp, log, {out, base + READSIZE + OUTSIZE, OUTSIZE}};
+    c.out.stop = stop;
     std::size_t held = 0;  // bytes of an incomplete chunk just below base
+    bool ended = false;    // the input ended, rather than a stop
     // What was read before a stop signal is still handled; reading stops.
-    while (*stop == 0) {
+    while (!stopAsked(stop)) {
         flushBeforeWait(c, in);
         const ssize_t n = read(in, base, READSIZE);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0 && errno == EAGAIN) {
+            waitReadable(in);
+            continue;
+        }
         // A read error ends the input just as its end does.
-        if (n <= 0)
+        if (n <= 0) {
+            ended = true;
             break;
+        }
+        followLog(c.log);
+        sizeLogWrites(c.log);
         c.pending.recheck = true;
         const std::string_view data(base - held, held + static_cast<std::size_t>(n));
         const std::size_t done = handleBuffer(c, data, false);
         held = data.size() - done;
         std::memmove(base - held, data.data() + done, held);
+        warnLogLoss(c.log);
     }
-    handleBuffer(c, {base - held, held}, true);
+    if (ended)
+        handleBuffer(c, {base - held, held}, true);
+    else
+        echoUnfinished(c, {base - held, held});
     flushAll(c);
     releasePendingDir(c.pending);
-    end.logFailed = c.log.failed;
+    end.logFailed = c.log.out.lost > 0 || c.log.damaged;
     end.signal = *stop;
     return end;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "logfile.hpp"
+
 #include <csignal>
 #include <string_view>
 
@@ -13,6 +15,8 @@ struct CycleEnd {
 // by a signal handler) is no longer 0, echoes each chunk into the log,
 // prints the trace line of each marker on out and settles the marker
 // beneath pendDir.  Everything read is handled, and all output written
-// out, before it returns; the descriptors stay open.
-CycleEnd runCycle(int in, int out, int log, const volatile std::sig_atomic_t* stop,
+// out, before it returns; the descriptors stay open.  Only the end of
+// the input makes a line without its line feed a chunk: at a stop, such
+// a line is echoed and nothing more.
+CycleEnd runCycle(int in, int out, LogFile& log, const volatile std::sig_atomic_t* stop,
                   std::string_view pendDir, std::string_view runStamp);

@@ -4,44 +4,79 @@
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
+#include <string>
 #include <sys/uio.h>
+#include <unistd.h>
 
 namespace {
 
-// Writes every byte of the vectors, resuming after short writes.  An
-// interrupted write is not retried: the interruption is the sign that
-// the run is to end, and a write that blocks must not hold it up.
-bool writeAll(Output& out, iovec* iov, int count)
+// Once a stop was asked, fd is written only when it takes bytes now.
+bool takesBytesNow(const Output& out)
 {
-    while (count > 0) {
-        const ssize_t n = writev(out.fd, iov, count);
-        if (n <= 0) {
-            if (n < 0 && errno == EINTR)
-                out.stalled = true;
-            return false;
+    pollfd p{out.fd, POLLOUT, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
+}
+
+// A descriptor that refused bytes for now (non-blocking, its reader
+// behind) is waited for.  The wait is a poll that a stop interrupts;
+// its failure only means that the write is tried again.
+void waitWritable(const Output& out)
+{
+    pollfd p{out.fd, POLLOUT, -1};
+    (void)poll(&p, 1, -1);
+}
+
+void noteLoss(Output& out, std::size_t bytes, int err)
+{
+    out.lost += bytes;
+    if (out.err == 0)
+        out.err = err;
+}
+
+// Writes every byte of the vectors, resuming after short writes, signals
+// and EAGAIN, and gives back how many bytes it could not write.  After a
+// stop, a write that would wait is not made, and one that a stop cuts
+// short is the last: the stop must not be held up by a slow reader.
+std::size_t writeAll(Output& out, iovec* iov, int count)
+{
+    std::size_t left = 0;
+    for (int i = 0; i < count; ++i)
+        left += iov[i].iov_len;
+    while (left > 0) {
+        const bool stopping = stopAsked(out.stop);
+        if (out.cutOff || (stopping && !takesBytesNow(out))) {
+            out.cutOff = true;
+            return left;
         }
-        auto left = static_cast<std::size_t>(n);
-        while (count > 0 && left >= iov->iov_len) {
-            left -= iov->iov_len;
+        const ssize_t n = writev(out.fd, iov, count);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+            if (stopAsked(out.stop)) {
+                out.cutOff = true;
+                return left;
+            }
+            if (errno == EAGAIN)
+                waitWritable(out);
+            continue;
+        }
+        if (n <= 0)
+            return left;  // errno says why (0: nothing more taken, as a full device)
+        auto done = static_cast<std::size_t>(n);
+        left -= done;
+        while (count > 0 && done >= iov->iov_len) {
+            done -= iov->iov_len;
             ++iov;
             --count;
         }
         if (count > 0) {
-            iov->iov_base = static_cast<char*>(iov->iov_base) + left;
-            iov->iov_len -= left;
+            iov->iov_base = static_cast<char*>(iov->iov_base) + done;
+            iov->iov_len -= done;
+        }
+        if (left > 0 && stopAsked(out.stop)) {
+            out.cutOff = true;  // cut short by the stop
+            return left;
         }
     }
-    return true;
-}
-
-// Once a write was interrupted, fd is written only when it can take bytes
-// without waiting; the rest is dropped.
-bool takesBytesNow(const Output& out)
-{
-    if (!out.stalled)
-        return true;
-    pollfd p{out.fd, POLLOUT, 0};
-    return poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
+    return 0;
 }
 
 // Writes the buffered bytes followed by extra in one call.
@@ -53,11 +88,12 @@ bool writeThrough(Output& out, std::string_view extra)
         iov[count++] = {out.buf, out.used};
     if (!extra.empty())
         iov[count++] = {const_cast<char*>(extra.data()), extra.size()};
-    const bool written = takesBytesNow(out) && writeAll(out, iov.data(), count);
-    if (!written)
-        out.failed = true;
+    errno = 0;
+    const std::size_t unwritten = writeAll(out, iov.data(), count);
+    if (unwritten > 0)
+        noteLoss(out, unwritten, out.cutOff ? EINTR : (errno != 0 ? errno : ENOSPC));
     out.used = 0;
-    return written;
+    return unwritten == 0;
 }
 
 void append(Output& out, std::string_view bytes)
@@ -102,4 +138,17 @@ void putRun(Output& out, std::string_view run)
 bool flush(Output& out)
 {
     return out.used == 0 || writeThrough(out, {});
+}
+
+bool stopAsked(const volatile std::sig_atomic_t* stop)
+{
+    return stop != nullptr && *stop != 0;
+}
+
+void warn(std::string_view subject, std::string_view reason)
+{
+    std::string line = "ackSweep: ";
+    line.append(subject).append(": ").append(reason).append("\n");
+    // Nothing can be done about a message that cannot be written.
+    (void)!write(STDERR_FILENO, line.data(), line.size());
 }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <string_view>
 
@@ -8,13 +10,19 @@
 // piece (a chunk, a record, a run of whole chunks) never straddles two
 // write calls unless the kernel itself cuts a write short.  Appenders that
 // share the log therefore interleave between pieces, never inside one.
+//
+// A write cut short by a signal, or refused for now (EAGAIN), is resumed
+// unless a stop was asked.  From a stop on, fd gets only what it takes
+// without waiting, and once a write is cut short, nothing more.
 struct Output {
     int fd = -1;
     char* buf = nullptr;  // room for cap bytes, owned by the caller
     std::size_t cap = 0;  // the most one buffered write holds
     std::size_t used = 0;
-    bool failed = false;   // some bytes meant for fd were not written
-    bool stalled = false;  // a write was interrupted; fd now gets only what it takes at once
+    const volatile std::sig_atomic_t* stop = nullptr;  // non-zero once a stop was asked
+    std::uint64_t lost = 0;  // bytes meant for fd that were not written
+    int err = 0;             // why the first of them were not
+    bool cutOff = false;     // a stop cut a write short: fd gets nothing more
 };
 
 // Appends one piece made of the given parts, writing out what is buffered
@@ -26,6 +34,13 @@ void putPiece(Output& out, std::initializer_list<std::string_view> parts);
 void putRun(Output& out, std::string_view run);
 
 // Writes out everything buffered and tells whether all of it was written.
-// A failure sets out.failed and drops the buffered bytes, so memory stays
-// bounded.
+// Bytes that cannot be written are counted in out.lost and dropped, so
+// memory stays bounded.
 bool flush(Output& out);
+
+// Whether a stop signal has been caught: what an interrupted call means.
+bool stopAsked(const volatile std::sig_atomic_t* stop);
+
+// "ackSweep: SUBJECT: REASON" on standard error, in one write.  Standard
+// error closed at start stays closed: the message is then dropped.
+void warn(std::string_view subject, std::string_view reason);

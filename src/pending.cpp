@@ -145,11 +145,26 @@ int openPendingDir(PendingDir& dir)
     return fd;
 }
 
+// Tells on standard error, once per run, that the pending directory
+// cannot serve: most often the build's path is not this machine's.
+// The records say the same of each marker; this names the cause once.
+void checkPendingDir(PendingDir& dir, int fd, int openErr)
+{
+    if (dir.checked)
+        return;
+    dir.checked = true;
+    if (fd < 0)
+        warn(dir.path, std::strerror(openErr));
+    else if (faccessat(AT_FDCWD, dir.path.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+        warn(dir.path, std::strerror(errno));
+}
+
 }  // namespace
 
 void ackPending(PendingDir& dir, std::string_view name, std::string_view path,
-                std::string_view runStamp, Output& log)
+                std::string_view runStamp, LogFile& logFile)
 {
+    Output& log = logFile.out;
     if (hasDotDotPart(name)) {
         putNotValid(log, runStamp, path);
         return;
@@ -162,8 +177,10 @@ void ackPending(PendingDir& dir, std::string_view name, std::string_view path,
         return;
     }
     const int pendfd = openPendingDir(dir);
+    const int openErr = errno;
+    checkPendingDir(dir, pendfd, openErr);
     if (pendfd < 0) {
-        putNotFound(log, runStamp, pendfd, errno, path);
+        putNotFound(log, runStamp, pendfd, openErr, path);
         return;
     }
     std::string rel(name);
@@ -182,10 +199,11 @@ void ackPending(PendingDir& dir, std::string_view name, std::string_view path,
     if (rc < 0) {
         putNotFound(log, runStamp, rc, errno, path);
     } else if ((st.st_mode & FILEBIT) != 0) {
+        const std::uint64_t lostBefore = log.lost;
         putLocated(log, runStamp, path);
         // The record is in the log file before the file goes, so that a
         // kill at any moment leaves no removed file without its record.
-        if (flush(log) && unlinkat(parent.fd, parent.last, 0) < 0)
+        if (commitLog(logFile, lostBefore) && unlinkat(parent.fd, parent.last, 0) < 0)
             putNotRemoved(log, runStamp, errno, path);
     } else {
         putNotValid(log, runStamp, path);
@@ -197,15 +215,4 @@ void releasePendingDir(PendingDir& dir)
 {
     closePath(dir.fd, -1);
     dir.fd = -1;
-}
-
-int aboveStdio(int fd)
-{
-    if (fd < 0 || fd > STDERR_FILENO)
-        return fd;
-    const int high = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    const int err = errno;
-    (void)close(fd);  // a fresh descriptor that nothing has written through
-    errno = err;
-    return high;
 }

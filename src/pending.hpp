@@ -1,6 +1,6 @@
 #pragma once
 
-#include "output.hpp"
+#include "logfile.hpp"
 
 #include <string>
 #include <string_view>
@@ -17,6 +17,7 @@ struct PendingDir {
     dev_t dev = 0;
     ino_t ino = 0;
     bool recheck = true;
+    bool checked = false;  // told on standard error if unusable, at the run's first marker
 };
 
 // Settles one marker: checks the entry that name denotes beneath the
@@ -24,15 +25,9 @@ struct PendingDir {
 // outcome records, each beginning with runStamp, into log.  path is the
 // pending directory, a slash and name: the text the records show.  An
 // entry is removed only once the log, up to its located record, has been
-// written out; if that write fails, the entry stays pending.
+// written out whole (commitLog); if it was not, the entry stays pending.
 void ackPending(PendingDir& dir, std::string_view name, std::string_view path,
-                std::string_view runStamp, Output& log);
+                std::string_view runStamp, LogFile& log);
 
 // Closes the descriptor that ackPending keeps.
 void releasePendingDir(PendingDir& dir);
-
-// fd itself, or, when it is one of the standard descriptors 0 to 2 (one
-// of them was closed at start), a copy above them, with fd closed.
-// Whatever took a standard descriptor's place would be read as the input
-// or written as the trace.  Gives -1 with errno set on failure.
-int aboveStdio(int fd);

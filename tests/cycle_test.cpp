@@ -103,7 +103,9 @@ Expected runThroughPipe(const std::string& input, std::mt19937& rng)
         close(fd);
     });
     const volatile std::sig_atomic_t never = 0;
-    const CycleEnd end = runCycle(pipefd[0], out, log, &never, NOSUCHDIR, STAMP);
+    LogFile logFile;
+    logFile.out.fd = log;
+    const CycleEnd end = runCycle(pipefd[0], out, logFile, &never, NOSUCHDIR, STAMP);
     writer.join();
     EXPECT_FALSE(end.logFailed);
     EXPECT_EQ(end.signal, 0);

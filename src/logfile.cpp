@@ -1,0 +1,163 @@
+#include "logfile.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int APPEND = O_WRONLY | O_APPEND | O_CLOEXEC;
+
+// One open, resumed when a signal other than a stop interrupts it (a
+// FIFO without a reader blocks in it).
+int openOnce(const std::string& path, int flags, const volatile std::sig_atomic_t* stop)
+{
+    for (;;) {
+        const int fd = open(path.c_str(), flags, 0666);
+        if (fd >= 0 || errno != EINTR || stopAsked(stop))
+            return fd;
+    }
+}
+
+// Opens path as fopen(..., "a") would, and tells whether the file was
+// created by this open: its directory entry then still has to reach the
+// disk before a durable build may count on it.
+int openAppend(const std::string& path, bool* created, const volatile std::sig_atomic_t* stop)
+{
+    *created = false;
+    int fd = openOnce(path, APPEND, stop);
+    if (fd >= 0 || errno != ENOENT)
+        return fd;
+    fd = openOnce(path, APPEND | O_CREAT | O_EXCL, stop);
+    if (fd >= 0 || errno != EEXIST) {
+        *created = fd >= 0;
+        return fd;
+    }
+    // Made by someone else meanwhile, or a link to a missing file, which
+    // O_EXCL refuses: whether this open creates it cannot be told.
+    fd = openOnce(path, APPEND | O_CREAT, stop);
+    *created = fd >= 0;
+    return fd;
+}
+
+// Takes fd as the log's descriptor and notes what it is.
+void adopt(LogFile& log, int fd, bool created)
+{
+    struct stat st {};
+    const bool known = fstat(fd, &st) == 0;
+    log.out.fd = fd;
+    log.follows = known && S_ISREG(st.st_mode) && !log.path.empty();
+    log.smallWrites = known && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+    log.dev = st.st_dev;
+    log.ino = st.st_ino;
+    log.dirUnsynced = log.dirUnsynced || created;
+}
+
+// Whether the path still names the file that is open.  A path that
+// cannot be looked up names no file, so a removed log is opened anew.
+bool pathNamesOpenFile(const LogFile& log)
+{
+    struct stat st {};
+    return stat(std::string(log.path).c_str(), &st) == 0 && st.st_dev == log.dev &&
+           st.st_ino == log.ino;
+}
+
+// Puts the log's directory entry on stable storage (fsync of the
+// directory), so that a file this run created survives a power cut.
+bool syncDirectory(const LogFile& log)
+{
+    const auto slash = log.path.rfind('/');
+    const std::string dir(slash == 0 ? std::string_view("/") : log.path.substr(0, slash));
+    const int fd = aboveStdio(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd < 0)
+        return false;
+    const bool synced = fsync(fd) == 0;
+    return close(fd) == 0 && synced;
+}
+
+}  // namespace
+
+int openLog(LogFile& log, std::string_view path, const volatile std::sig_atomic_t* stop)
+{
+    log.path = path;
+    log.out.stop = stop;
+    bool created = false;
+    const int fd = aboveStdio(openAppend(std::string(path), &created, stop));
+    if (fd >= 0)
+        adopt(log, fd, created);
+    return fd;
+}
+
+void followLog(LogFile& log)
+{
+    if (!log.follows || pathNamesOpenFile(log))
+        return;
+    bool created = false;
+    const int fd = aboveStdio(openAppend(std::string(log.path), &created, log.out.stop));
+    if (fd < 0) {
+        if (!log.reopenWarned && !stopAsked(log.out.stop))
+            warn(log.path, std::strerror(errno));
+        log.reopenWarned = true;
+        return;
+    }
+    // What the old file was promised goes there, the rest to the new one.
+    flush(log.out);
+    if (close(log.out.fd) != 0) {
+        warn(log.path, std::strerror(errno));
+        log.damaged = true;
+    }
+    adopt(log, fd, created);
+    log.reopenWarned = false;
+}
+
+bool commitLog(LogFile& log, std::uint64_t lostBefore)
+{
+    if (!flush(log.out) || log.out.lost != lostBefore)
+        return false;
+    if (!log.durable)
+        return true;
+    // fdatasync covers the file's size too, so appended records are read
+    // back after a power cut; the directory entry of a new file is not.
+    if (fdatasync(log.out.fd) != 0 || (log.dirUnsynced && !syncDirectory(log))) {
+        if (!log.damaged)
+            warn(log.path, std::strerror(errno));
+        log.damaged = true;
+        return false;
+    }
+    log.dirUnsynced = false;
+    return true;
+}
+
+void warnLogLoss(LogFile& log)
+{
+    if (log.lossWarned || log.out.err == 0)
+        return;
+    log.lossWarned = true;
+    warn(log.path, std::strerror(log.out.err));
+}
+
+bool closeLog(LogFile& log)
+{
+    flush(log.out);
+    warnLogLoss(log);
+    const bool closed = close(log.out.fd) == 0;
+    if (!closed)
+        warn(log.path, std::strerror(errno));
+    if (log.out.lost > 0)
+        warn(log.path, std::to_string(log.out.lost) + " bytes lost");
+    return closed && !log.damaged && log.out.lost == 0;
+}
+
+int aboveStdio(int fd)
+{
+    if (fd < 0 || fd > STDERR_FILENO)
+        return fd;
+    const int high = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int err = errno;
+    (void)close(fd);  // a fresh descriptor that nothing has written through
+    errno = err;
+    return high;
+}

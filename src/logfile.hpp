@@ -1,0 +1,54 @@
+#pragma once
+
+#include "output.hpp"
+
+#include <csignal>
+#include <cstdint>
+#include <string_view>
+#include <sys/types.h>
+
+// The acknowledgement log over the run: opened at start, opened again
+// when its path comes to name another file (a rotation), made durable
+// before a removal in a durable build, closed at the end.
+struct LogFile {
+    Output out;
+    std::string_view path;  // empty: a descriptor handed over, never reopened
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool follows = false;       // a regular file, reopened when path names another
+    bool smallWrites = false;   // a FIFO or socket: writes of at most PIPE_BUF stay whole
+    bool durable = false;       // synced to stable storage before each removal
+    bool dirUnsynced = false;   // this run created the file; its directory entry is not synced
+    bool reopenWarned = false;  // a failed reopen has been told on standard error
+    bool lossWarned = false;    // the first lost write has been told
+    bool damaged = false;       // a close or sync failed: bytes written may be lost
+};
+
+// Opens path for appending as at start: created if missing, mode 0666
+// less the umask.  Opening a FIFO without a reader blocks; another
+// signal resumes the open, a stop gives up.  Gives -1 with errno set on
+// failure, EINTR when a stop was asked.
+int openLog(LogFile& log, std::string_view path, const volatile std::sig_atomic_t* stop);
+
+// Called once after each read, before anything of it is written: when
+// the path no longer names the open file, writes out what is held to the
+// old file, closes it and goes on in the file the path names now.  A
+// failed open keeps the old file and is tried again after the next read.
+void followLog(LogFile& log);
+
+// Whether every byte meant for the log since lostBefore was counted has
+// been written (and, in a durable build, is on stable storage): the
+// condition for removing a file whose located record it holds.
+bool commitLog(LogFile& log, std::uint64_t lostBefore);
+
+// Tells the first lost write on standard error, once.
+void warnLogLoss(LogFile& log);
+
+// Writes out and closes the log; true when it lost no byte over the run.
+bool closeLog(LogFile& log);
+
+// fd itself, or, when it is one of the standard descriptors 0 to 2 (one
+// of them was closed at start), a copy above them, with fd closed.
+// Whatever took a standard descriptor's place would be read as the input
+// or written as the trace.  Gives -1 with errno set on failure.
+int aboveStdio(int fd);
