@@ -103,10 +103,10 @@ def run_ack(ctx, case, subject="ackSweep"):
 
 def run_floor(ctx, case, floor):
     """One run of a floor: the copy loop into a file opened for appending,
-    cat input >> file, cat input | cat >> file ("cat into cat"), the stat+append+unlink loop
-    (what the log must get before each removal, one append per marker),
-    the same with an fdatasync after each append (the durable build's) or
-    the bare stat+unlink loop."""
+    cat input >> file, cat input | cat >> file ("cat into cat"), the
+    stat+append+unlink loop (what the log must get before each removal,
+    one append per marker), the same with an fdatasync after each append
+    (the durable build's) or the bare stat+unlink loop."""
     out_path = os.path.join(ctx.args.root, "cat.out")
     if floor == "copy loop":
         return timed(ctx, [ctx.args.copy, fresh_file(out_path)], ctx.inputs[case], os.devnull)

@@ -9,12 +9,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <unistd.h>
 
 namespace {
 
 constexpr std::size_t PAGE = 4096;
 constexpr std::size_t READSIZE = std::size_t{512} * 1024;
+
+struct FreeMemory {
+    void operator()(char* p) const { std::free(p); }
+};
 
 bool writeAll(int fd, const char* p, std::size_t size)
 {
@@ -38,14 +43,16 @@ int main(int argc, char** argv)
         std::fputs("usage: floor-copy LOG <input\n", stderr);
         return 2;
     }
+    const std::unique_ptr<char, FreeMemory> mem(
+        static_cast<char*>(std::aligned_alloc(PAGE, READSIZE)));
+    if (!mem) {
+        std::perror("floor-copy: buffer");
+        return 1;
+    }
+    char* const buf = mem.get();
     const int log = open(argv[1], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     if (log < 0) {
         std::perror(argv[1]);
-        return 1;
-    }
-    char* const buf = static_cast<char*>(std::aligned_alloc(PAGE, READSIZE));
-    if (buf == nullptr) {
-        std::perror("floor-copy: buffer");
         return 1;
     }
     bool special = false;
@@ -68,7 +75,6 @@ int main(int argc, char** argv)
             return 1;
         }
     }
-    std::free(buf);
     if (close(log) != 0) {
         std::perror("floor-copy: close");
         return 1;
