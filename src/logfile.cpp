@@ -1,6 +1,7 @@
 #include "logfile.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -13,10 +14,10 @@ constexpr int APPEND = O_WRONLY | O_APPEND | O_CLOEXEC;
 
 // One open, resumed when a signal other than a stop interrupts it (a
 // FIFO without a reader blocks in it).
-int openOnce(const std::string& path, int flags, const volatile std::sig_atomic_t* stop)
+int openOnce(const char* path, int flags, const volatile std::sig_atomic_t* stop)
 {
     for (;;) {
-        const int fd = open(path.c_str(), flags, 0666);
+        const int fd = open(path, flags, 0666);
         if (fd >= 0 || errno != EINTR || stopAsked(stop))
             return fd;
     }
@@ -25,7 +26,7 @@ int openOnce(const std::string& path, int flags, const volatile std::sig_atomic_
 // Opens path as fopen(..., "a") would, and tells whether the file was
 // created by this open: its directory entry then still has to reach the
 // disk before a durable build may count on it.
-int openAppend(const std::string& path, bool* created, const volatile std::sig_atomic_t* stop)
+int openAppend(const char* path, bool* created, const volatile std::sig_atomic_t* stop)
 {
     *created = false;
     int fd = openOnce(path, APPEND, stop);
@@ -49,7 +50,8 @@ void adopt(LogFile& log, int fd, bool created)
     struct stat st {};
     const bool known = fstat(fd, &st) == 0;
     log.out.fd = fd;
-    log.follows = known && S_ISREG(st.st_mode) && !log.path.empty();
+    log.regular = known && S_ISREG(st.st_mode);
+    log.follows = log.regular && *log.path != '\0';
     log.smallWrites = known && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
     log.dev = st.st_dev;
     log.ino = st.st_ino;
@@ -61,16 +63,16 @@ void adopt(LogFile& log, int fd, bool created)
 bool pathNamesOpenFile(const LogFile& log)
 {
     struct stat st {};
-    return stat(std::string(log.path).c_str(), &st) == 0 && st.st_dev == log.dev &&
-           st.st_ino == log.ino;
+    return stat(log.path, &st) == 0 && st.st_dev == log.dev && st.st_ino == log.ino;
 }
 
 // Puts the log's directory entry on stable storage (fsync of the
 // directory), so that a file this run created survives a power cut.
 bool syncDirectory(const LogFile& log)
 {
-    const auto slash = log.path.rfind('/');
-    const std::string dir(slash == 0 ? std::string_view("/") : log.path.substr(0, slash));
+    const std::string_view path = log.path;
+    const auto slash = path.rfind('/');
+    const std::string dir(slash == 0 ? std::string_view("/") : path.substr(0, slash));
     const int fd = aboveStdio(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd < 0)
         return false;
@@ -80,12 +82,12 @@ bool syncDirectory(const LogFile& log)
 
 }  // namespace
 
-int openLog(LogFile& log, std::string_view path, const volatile std::sig_atomic_t* stop)
+int openLog(LogFile& log, const char* path, const volatile std::sig_atomic_t* stop)
 {
     log.path = path;
     log.out.stop = stop;
     bool created = false;
-    const int fd = aboveStdio(openAppend(std::string(path), &created, stop));
+    const int fd = aboveStdio(openAppend(path, &created, stop));
     if (fd >= 0)
         adopt(log, fd, created);
     return fd;
@@ -96,7 +98,7 @@ void followLog(LogFile& log)
     if (!log.follows || pathNamesOpenFile(log))
         return;
     bool created = false;
-    const int fd = aboveStdio(openAppend(std::string(log.path), &created, log.out.stop));
+    const int fd = aboveStdio(openAppend(log.path, &created, log.out.stop));
     if (fd < 0) {
         if (!log.reopenWarned && !stopAsked(log.out.stop))
             warn(log.path, std::strerror(errno));
@@ -104,7 +106,13 @@ void followLog(LogFile& log)
         return;
     }
     // What the old file was promised goes there, the rest to the new one.
+    // A durable build syncs it: the next removal's record goes to the new
+    // file, and everything written before that record must be on disk.
     flush(log.out);
+    if (log.durable && log.regular && fdatasync(log.out.fd) != 0) {
+        warn(log.path, std::strerror(errno));
+        log.damaged = true;
+    }
     if (close(log.out.fd) != 0) {
         warn(log.path, std::strerror(errno));
         log.damaged = true;
@@ -117,7 +125,8 @@ bool commitLog(LogFile& log, std::uint64_t lostBefore)
 {
     if (!flush(log.out) || log.out.lost != lostBefore)
         return false;
-    if (!log.durable)
+    // A FIFO's or a socket's reader keeps the records: only a file syncs.
+    if (!log.durable || !log.regular)
         return true;
     // fdatasync covers the file's size too, so appended records are read
     // back after a power cut; the directory entry of a new file is not.
@@ -146,8 +155,11 @@ bool closeLog(LogFile& log)
     const bool closed = close(log.out.fd) == 0;
     if (!closed)
         warn(log.path, std::strerror(errno));
-    if (log.out.lost > 0)
-        warn(log.path, std::to_string(log.out.lost) + " bytes lost");
+    if (log.out.lost > 0) {
+        char num[24];
+        const auto end = std::to_chars(num, num + sizeof num, log.out.lost).ptr;
+        warn(log.path, std::string(num, end) + " bytes lost");
+    }
     return closed && !log.damaged && log.out.lost == 0;
 }
 

@@ -12,9 +12,10 @@
 // before a removal in a durable build, closed at the end.
 struct LogFile {
     Output out;
-    std::string_view path;  // empty: a descriptor handed over, never reopened
+    const char* path = "";  // empty: a descriptor handed over, never reopened
     dev_t dev = 0;
     ino_t ino = 0;
+    bool regular = false;       // a regular file, which alone can be synced
     bool follows = false;       // a regular file, reopened when path names another
     bool smallWrites = false;   // a FIFO or socket: writes of at most PIPE_BUF stay whole
     bool durable = false;       // synced to stable storage before each removal
@@ -28,7 +29,7 @@ struct LogFile {
 // less the umask.  Opening a FIFO without a reader blocks; another
 // signal resumes the open, a stop gives up.  Gives -1 with errno set on
 // failure, EINTR when a stop was asked.
-int openLog(LogFile& log, std::string_view path, const volatile std::sig_atomic_t* stop);
+int openLog(LogFile& log, const char* path, const volatile std::sig_atomic_t* stop);
 
 // Called once after each read, before anything of it is written: when
 // the path no longer names the open file, writes out what is held to the

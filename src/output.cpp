@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
-#include <string>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -147,8 +146,12 @@ bool stopAsked(const volatile std::sig_atomic_t* stop)
 
 void warn(std::string_view subject, std::string_view reason)
 {
-    std::string line = "ackSweep: ";
-    line.append(subject).append(": ").append(reason).append("\n");
+    // Made without allocating: it may tell that memory ran out.
+    std::array<iovec, 5> iov{{{const_cast<char*>("ackSweep: "), 10},
+                              {const_cast<char*>(subject.data()), subject.size()},
+                              {const_cast<char*>(": "), 2},
+                              {const_cast<char*>(reason.data()), reason.size()},
+                              {const_cast<char*>("\n"), 1}}};
     // Nothing can be done about a message that cannot be written.
-    (void)!write(STDERR_FILENO, line.data(), line.size());
+    (void)!writev(STDERR_FILENO, iov.data(), static_cast<int>(iov.size()));
 }

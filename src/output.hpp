@@ -20,9 +20,9 @@ struct Output {
     std::size_t cap = 0;  // the most one buffered write holds
     std::size_t used = 0;
     const volatile std::sig_atomic_t* stop = nullptr;  // non-zero once a stop was asked
-    std::uint64_t lost = 0;  // bytes meant for fd that were not written
-    int err = 0;             // why the first of them were not
-    bool cutOff = false;     // a stop cut a write short: fd gets nothing more
+    std::uint64_t lost = 0;                            // bytes meant for fd that were not written
+    int err = 0;                                       // why the first of them were not
+    bool cutOff = false;  // a stop cut a write short: fd gets nothing more
 };
 
 // Appends one piece made of the given parts, writing out what is buffered

@@ -1,9 +1,11 @@
 #!/bin/sh
 # Builds the Debian package the way README says, for paths that exist nowhere,
-# and checks it: lintian (no error, no warning), what it holds, its
-# maintainer scripts, and the binary extracted from it on empty input.
-# Exit 77 (skipped) without the Debian packaging tools.  Without lintian,
-# everything else is checked and the lint is reported as not run.
+# and checks it: lintian (no tag at all, pedantic and informational ones
+# included), the hardening of its binary (hardening-check), what it holds,
+# its maintainer scripts, and the binary extracted from it on empty input.
+# Exit 77 (skipped) without the Debian packaging tools.  Without lintian or
+# hardening-check, everything else is checked and that check is reported
+# as not run.
 # usage: package.sh SOURCE WORKDIR
 set -eu
 src=$1 work=$2
@@ -29,16 +31,18 @@ arch=$(dpkg-deb -f "$deb" Architecture)
 [ "$(basename "$deb")" = "acksweep_${version}_${arch}.deb" ] ||
     { echo "package file $(basename "$deb") is not named acksweep_${version}_${arch}.deb"; exit 1; }
 echo "built $(basename "$deb")"
-dpkg-deb -f "$deb" Package Version Section Maintainer Depends
+dpkg-deb -f "$deb" Package Version Section Maintainer Depends Suggests
 
 if command -v lintian >/dev/null; then
-    # lintian says so when run as root; that line is no finding.
-    lintian "$deb" 2>&1 | grep -v '^running with root privileges' >"$work/lintian.log" || true
-    if grep -E '^[EW]: ' "$work/lintian.log"; then
-        echo "lintian: errors or warnings above"
+    # lintian says so when run as root; that line is no finding.  Anything
+    # else it prints is a tag, an informational or pedantic one too.
+    lintian -I --pedantic "$deb" 2>&1 | grep -v '^running with root privileges' >"$work/lintian.log" || true
+    if [ -s "$work/lintian.log" ]; then
+        cat "$work/lintian.log"
+        echo "lintian -I --pedantic: tags above"
         exit 1
     fi
-    echo "lintian: no error, no warning"
+    echo "lintian -I --pedantic: no tag"
 else
     echo "lintian is not installed: not run (bash .ci/deps --all installs it)"
 fi
@@ -55,6 +59,41 @@ dpkg-deb -e "$deb" "$work/control"
 if readelf -S "$work/root/usr/bin/ackSweep" | grep -q '\.symtab'; then
     echo "usr/bin/ackSweep is not stripped"
     exit 1
+fi
+if readelf -S "$work/root/usr/bin/ackSweep" | grep -q '\.comment'; then
+    echo "usr/bin/ackSweep keeps its .comment section"
+    exit 1
+fi
+
+# The binary is hardened as Debian's build flags make it.  Control-flow
+# protection shows in a linked program only when every object in it has
+# it, the C library's start files included; where those lack it (Debian
+# 12), no program can show it, and each object of this build is checked
+# for it instead.
+if command -v hardening-check >/dev/null; then
+    cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$work/build/CMakeCache.txt")
+    cet='x86 feature: IBT, SHSTK'
+    echo 'int main() { return 0; }' >"$work/probe.cpp"
+    nocfi=
+    if ! "$cxx" -fcf-protection "$work/probe.cpp" -o "$work/probe" 2>/dev/null; then
+        nocfi=--nocfprotection
+        echo "hardening-check: $cxx has no -fcf-protection here, not checked"
+    elif ! readelf -n "$work/probe" | grep -q "$cet"; then
+        nocfi=--nocfprotection
+        find "$work/build" -path '*.dir/*' -name '*.o' >"$work/objects"
+        find "$work/build" -path '*.dir/*' -name '*.o' \
+            ! -exec sh -c 'readelf -n "$1" | grep -q "$2"' sh {} "$cet" \; -print >"$work/nocfi"
+        if [ ! -s "$work/objects" ] || [ -s "$work/nocfi" ]; then
+            echo "objects built without -fcf-protection (or none found):"
+            cat "$work/nocfi"
+            exit 1
+        fi
+        echo "hardening-check: control-flow protection in every object; the start files of the C library lack it"
+    fi
+    hardening-check $nocfi "$work/root/usr/bin/ackSweep" ||
+        { echo "hardening-check: usr/bin/ackSweep lacks hardening above"; exit 1; }
+else
+    echo "hardening-check is not installed: not run (bash .ci/deps --all installs it)"
 fi
 grep -q 'the ackSweep authors' "$work/root/usr/share/doc/acksweep/copyright" &&
     grep -q 'No licence is granted yet' "$work/root/usr/share/doc/acksweep/copyright" ||

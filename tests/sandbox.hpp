@@ -156,6 +156,7 @@ inline bool reachableByOthers(std::string path, std::string* why)
 struct Options {
     int in = -1;              // descriptor for standard input; -1: a pipe kept by the caller
     int out = -1;             // descriptor for standard output; -1: a pipe kept by the caller
+    int err = -1;             // descriptor for standard error; -1: this process's own
     std::vector<int> closed;  // standard descriptors the child starts without
     std::vector<std::string> args;
     std::vector<std::string> env;  // NAME=value, added to this process's own
@@ -184,6 +185,8 @@ inline Child start(const Options& o)
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, o.in >= 0 ? o.in : inPipe[0], 0);
     posix_spawn_file_actions_adddup2(&fa, o.out >= 0 ? o.out : outPipe[1], 1);
+    if (o.err >= 0)
+        posix_spawn_file_actions_adddup2(&fa, o.err, 2);
     for (const int fd : o.closed)
         posix_spawn_file_actions_addclose(&fa, fd);
 
@@ -295,6 +298,7 @@ struct Result {
     int status = 0;
     std::string out;
     std::string log;
+    std::string err;  // standard error, when runSweep was given none
 };
 
 inline std::string withStampsNamed(std::string log, std::time_t from, std::time_t to)
@@ -338,15 +342,25 @@ inline std::string markersFor(const std::vector<std::string>& names)
 inline Result runSweep(std::string_view input, Options o = {})
 {
     const std::string outPath = IODIR + "/stdout";
+    const std::string errPath = IODIR + "/stderr";
     const int in = inputFile(input);
     const int out = open(outPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err =
+        o.err < 0 ? open(errPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644) : -1;
     o.in = in;
     o.out = out;
+    if (err >= 0)
+        o.err = err;
     Child c = start(o);
     Result r;
     r.status = finish(c);
     lseek(out, 0, SEEK_SET);
     r.out = readRest(out);
+    if (err >= 0) {
+        lseek(err, 0, SEEK_SET);
+        r.err = readRest(err);
+        close(err);
+    }
     close(in);
     close(out);
     r.log = logOf(c);

@@ -1,0 +1,506 @@
+// The log's life over months: it follows its path when it is rotated,
+// a durable build puts each record on stable storage before its file
+// goes, and what goes wrong with the log or the pending directory is
+// told on standard error.
+
+#include "sandbox.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+using namespace sandbox;
+
+namespace {
+
+class LogLife : public TreeTest {};
+
+constexpr int HARNESSSECONDS = 20;
+
+void touch(const std::string& path)
+{
+    writeFile(path, "pending\n");
+}
+
+// The file at path, its stamps checked against the start of c's run.
+std::string fileOf(const Child& c, const std::string& path)
+{
+    return withStampsNamed(readFile(path), c.started, std::time(nullptr));
+}
+
+// Sends data and waits until the log at path ends with want.
+void sendAndAwait(const Child& c, std::string_view data, const std::string& path,
+                  const std::string& want)
+{
+    send(c, data);
+    ASSERT_TRUE(eventually([&] {
+        const std::string log = fileOf(c, path);
+        return log.size() >= want.size() &&
+               log.compare(log.size() - want.size(), want.size(), want) == 0;
+    })) << "the log never ended with: "
+        << want;
+}
+
+// What happens to the log file between two reads.
+struct RotationCase {
+    const char* label;
+    void (*rotate)();
+    std::string oldFile;  // where the bytes of the first read end up, if kept
+    std::string before;   // what ACKLOG holds before the second read's bytes
+};
+
+const std::string ROTATED = LOGDIR + "/vesk_ack.log.1";
+
+const std::vector<RotationCase> ROTATIONCASES = {
+    {"RenamedAway", [] { ASSERT_EQ(rename(ACKLOG.c_str(), ROTATED.c_str()), 0); }, ROTATED, ""},
+    {"Removed", [] { ASSERT_EQ(unlink(ACKLOG.c_str()), 0); }, "", ""},
+    {"ReplacedByANewFile",
+     [] {
+         ASSERT_EQ(rename(ACKLOG.c_str(), ROTATED.c_str()), 0);
+         writeFile(ACKLOG, "made by logrotate\n");
+     },
+     ROTATED, "made by logrotate\n"},
+};
+
+void PrintTo(const RotationCase& k, std::ostream* os)
+{
+    *os << k.label;
+}
+
+class Rotation : public LogLife, public testing::WithParamInterface<RotationCase> {};
+
+TEST_P(Rotation, LaterChunksAndRecordsGoToTheFileAtThePath)
+{
+    const RotationCase& k = GetParam();
+    touch(pend("A"));
+    touch(pend("B"));
+    const mode_t mask = umask(022);
+    Child c = start({});
+    umask(mask);
+    const std::string first = "one\n\x17"
+                              "A\n" +
+                              located(pend("A"));
+    ASSERT_NO_FATAL_FAILURE(sendAndAwait(c,
+                                         "one\n\x17"
+                                         "A\n",
+                                         ACKLOG, first));
+    ASSERT_NO_FATAL_FAILURE(k.rotate());
+    send(c, "two\n\x17"
+            "B\n");
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
+    EXPECT_EQ(readRest(c.out), trace(pend("A")) + trace(pend("B")));
+    close(c.out);
+    EXPECT_EQ(fileOf(c, ACKLOG), k.before +
+                                     "two\n\x17"
+                                     "B\n" +
+                                     located(pend("B")));
+    if (!k.oldFile.empty()) {
+        EXPECT_EQ(fileOf(c, k.oldFile), first);
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(ACKLOG.c_str(), &st), 0);
+    if (k.before.empty()) {
+        EXPECT_EQ(st.st_mode & 07777, 0644U) << "made anew as at start: 0666 less the umask";
+    }
+    EXPECT_FALSE(exists(pend("A")) || exists(pend("B")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Log, Rotation, testing::ValuesIn(ROTATIONCASES),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// A FIFO log is the same FIFO for the whole run, whatever its name.
+TEST_F(LogLife, FifoLogRenamedAwayIsNotOpenedAgain)
+{
+    ASSERT_EQ(mkfifo(ACKLOG.c_str(), 0644), 0);
+    std::string got;
+    std::thread reader([&got] {
+        const int fd = open(ACKLOG.c_str(), O_RDONLY | O_CLOEXEC);
+        got = readRest(fd);
+        close(fd);
+    });
+    Child c = start({});
+    std::string out;
+    send(c, "\027A\n");
+    ASSERT_TRUE(readUntil(c, out, trace(pend("A"))));
+    ASSERT_EQ(rename(ACKLOG.c_str(), ROTATED.c_str()), 0);
+    send(c, "two\n");
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
+    reader.join();
+    close(c.out);
+    EXPECT_EQ(withStampsNamed(got, c.started, std::time(nullptr)),
+              "\027A\n" + notFound(pend("A")) + "two\n");
+    EXPECT_FALSE(exists(ACKLOG));
+}
+
+class Unwritable : public LogLife {
+protected:
+    void SetUp() override
+    {
+        LogLife::SetUp();
+        if (geteuid() == 0) {
+            ASSERT_NO_FATAL_FAILURE(copyProgramForOthers());
+            std::string why;
+            if (!reachableByOthers(OTHERSBIN, &why))
+                GTEST_SKIP() << "needs the sandbox reachable by uid 65534 (see "
+                                "ACKSWEEP_TEST_TMPDIR): "
+                             << why;
+        }
+        ASSERT_EQ(chmod(LOGDIR.c_str(), 0777), 0);
+        ASSERT_EQ(chmod(PENDDIR.c_str(), 0777), 0);
+    }
+};
+
+// The log is renamed away while its directory takes no new file: the run
+// goes on in the old file, says so once, and follows the path as soon as
+// it can.
+TEST_F(Unwritable, ReopenThatFailsKeepsEverythingInTheOldFile)
+{
+    const std::string errPath = IODIR + "/stderr";
+    const int err = open(errPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    Options o;
+    o.unprivileged = true;
+    o.err = err;
+    Child c = start(o);
+    ASSERT_NO_FATAL_FAILURE(sendAndAwait(c, "one\n", ACKLOG, "one\n"));
+    ASSERT_EQ(rename(ACKLOG.c_str(), ROTATED.c_str()), 0);
+    ASSERT_EQ(chmod(LOGDIR.c_str(), 0555), 0);
+    ASSERT_NO_FATAL_FAILURE(sendAndAwait(c, "two\n", ROTATED, "one\ntwo\n"));
+    ASSERT_NO_FATAL_FAILURE(sendAndAwait(c, "three\n", ROTATED, "one\ntwo\nthree\n"));
+    EXPECT_FALSE(exists(ACKLOG));
+    ASSERT_EQ(chmod(LOGDIR.c_str(), 0777), 0);
+    ASSERT_NO_FATAL_FAILURE(sendAndAwait(c, "four\n", ACKLOG, "four\n"));
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0) << "a failed reopen loses nothing";
+    close(c.out);
+    EXPECT_EQ(readFile(ROTATED), "one\ntwo\nthree\n");
+    EXPECT_EQ(readFile(ACKLOG), "four\n");
+    lseek(err, 0, SEEK_SET);
+    EXPECT_EQ(readRest(err), "ackSweep: " + ACKLOG + ": Permission denied\n");
+    close(err);
+}
+
+// The system calls of a run, as strace writes them: one line each.
+std::vector<std::string> traceCalls(const std::string& path)
+{
+    std::ifstream in(path);
+    std::vector<std::string> calls;
+    for (std::string line; std::getline(in, line);)
+        calls.push_back(line);
+    return calls;
+}
+
+// Walks the calls of a durable run and gives back every removal that
+// came while some byte written to the log, or the directory entry of a
+// log the run created, was not yet on stable storage.  removals counts
+// all removals.
+std::vector<std::string> removalsBeforeSync(const std::vector<std::string>& calls, int* removals)
+{
+    static const std::regex call(R"(^(?:\d+ +)?(\w+)\((\d+|AT_FDCWD)?[, ]*(.*)\) += (-?\d+))");
+    std::map<int, long> unsynced;  // log descriptor -> bytes written since its last sync
+    long closedUnsynced = 0;       // bytes of log descriptors closed unsynced
+    std::set<int> dirs;
+    bool dirUnsynced = false;
+    std::vector<std::string> early;
+    for (const auto& line : calls) {
+        std::smatch m;
+        if (!std::regex_search(line, m, call))
+            continue;
+        const std::string name = m[1];
+        const int fd = m[2].matched && m[2] != "AT_FDCWD" ? std::stoi(m[2]) : -1;
+        const std::string args = m[3];
+        const long rc = std::stol(m[4]);
+        if (name == "openat" && rc >= 0 && args.starts_with("\"" + ACKLOG + "\"")) {
+            unsynced[static_cast<int>(rc)] = 0;
+            dirUnsynced = dirUnsynced || args.find("O_CREAT") != std::string::npos;
+        } else if (name == "openat" && rc >= 0 && args.starts_with("\"" + LOGDIR + "\"")) {
+            dirs.insert(static_cast<int>(rc));
+        } else if ((name == "write" || name == "writev") && rc > 0 && unsynced.count(fd) != 0) {
+            unsynced[fd] += rc;
+        } else if ((name == "fdatasync" || name == "fsync") && rc == 0) {
+            if (const auto it = unsynced.find(fd); it != unsynced.end())
+                it->second = 0;
+            if (name == "fsync" && dirs.count(fd) != 0)
+                dirUnsynced = false;
+        } else if (name == "close" && rc == 0) {
+            if (unsynced.count(fd) != 0)
+                closedUnsynced += unsynced[fd];
+            unsynced.erase(fd);
+            dirs.erase(fd);
+        } else if (name == "unlinkat" && rc == 0) {
+            ++*removals;
+            long pending = closedUnsynced;
+            for (const auto& open : unsynced)
+                pending += open.second;
+            if (pending != 0 || dirUnsynced)
+                early.push_back(line);
+        }
+    }
+    return early;
+}
+
+// Under strace, through a pipe, with the log created by the run and made
+// anew by a rotation half-way: every removal comes after the sync of all
+// the log bytes before it, and of the new file's directory entry.
+TEST_F(LogLife, DurableBuildSyncsTheLogBeforeEveryRemoval)
+{
+    std::vector<std::string> names;
+    for (int i = 0; i < 40; ++i) {
+        names.push_back("D" + std::to_string(i));
+        touch(pend(names.back()));
+    }
+    const std::string calls = IODIR + "/calls";
+    Options o;
+    o.via = {"/usr/bin/strace",
+             "-f",
+             "-qq",
+             "-s",
+             "256",
+             "-o",
+             calls,
+             "-e",
+             "trace=openat,write,writev,fdatasync,fsync,close,unlinkat"};
+    o.bin = DURABLE_BIN;
+    Child c = start(o);
+    std::string input;
+    for (int i = 0; i < 20; ++i)
+        input += "line " + std::to_string(i) + "\n\x17" + names[i] + "\n";
+    // The old file ends with lines that no removal has synced yet.
+    input += "no marker after the last one\n";
+    ASSERT_NO_FATAL_FAILURE(sendAndAwait(c, input, ACKLOG, "no marker after the last one\n"));
+    ASSERT_EQ(rename(ACKLOG.c_str(), ROTATED.c_str()), 0);
+    input.clear();
+    for (int i = 20; i < 40; ++i)
+        input += "line " + std::to_string(i) + "\n\x17" + names[i] + "\nNOSUCH\n";
+    send(c, input);
+    ASSERT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
+    close(c.out);
+    int removals = 0;
+    EXPECT_EQ(removalsBeforeSync(traceCalls(calls), &removals), std::vector<std::string>{});
+    EXPECT_EQ(removals, 40);
+    for (const auto& name : names)
+        EXPECT_FALSE(exists(pend(name))) << name;
+}
+
+// The same input over the same tree gives the same log in both builds.
+TEST_F(LogLife, DurableBuildWritesTheLogOfTheNormalBuild)
+{
+    std::string input;
+    const auto makeTree = [] {
+        for (const char* name : {"A", "B", "C"})
+            touch(pend(name));
+        ASSERT_EQ(mkdir(pend("DIR").c_str(), 0755), 0);
+    };
+    for (const char* name : {"A", "MISSING", "DIR", "B", "../x", "C", "A"})
+        input += std::string("text\n\x17") + name + "\n";
+    input += "\027C no line feed";
+    std::map<std::string, Result> got;
+    for (const std::string& bin : {std::string(SANDBOX_BIN), std::string(DURABLE_BIN)}) {
+        makeTree();
+        Options o;
+        o.bin = bin;
+        got[bin] = runSweep(input, o);
+        EXPECT_EQ(exitCode(got[bin].status), 0) << bin;
+        for (const char* name : {"A", "B", "C"})
+            EXPECT_FALSE(exists(pend(name))) << bin << ": " << name;
+        ASSERT_EQ(rmdir(pend("DIR").c_str()), 0);
+        ASSERT_EQ(unlink(ACKLOG.c_str()), 0);
+    }
+    const Result& normal = got[SANDBOX_BIN];
+    const Result& durable = got[DURABLE_BIN];
+    EXPECT_EQ(durable.log, normal.log);
+    EXPECT_EQ(durable.out, normal.out);
+    EXPECT_EQ(durable.err, "");
+    EXPECT_NE(normal.log.find(located(pend("C"))), std::string::npos);
+}
+
+// Only a file can be synced: a durable build with a FIFO log leaves the
+// records to its reader and still removes.
+TEST_F(LogLife, DurableBuildWithAFifoLogStillRemoves)
+{
+    ASSERT_EQ(mkfifo(ACKLOG.c_str(), 0644), 0);
+    touch(pend("A"));
+    std::string got;
+    std::thread reader([&got] {
+        const int fd = open(ACKLOG.c_str(), O_RDONLY | O_CLOEXEC);
+        got = readRest(fd);
+        close(fd);
+    });
+    Options o;
+    o.bin = DURABLE_BIN;
+    Child c = start(o);
+    send(c, "\027A\n");
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
+    reader.join();
+    close(c.out);
+    EXPECT_EQ(withStampsNamed(got, c.started, std::time(nullptr)), "\027A\n" + located(pend("A")));
+    EXPECT_FALSE(exists(pend("A")));
+}
+
+// Each failure is told once on standard error, in the usual form, and
+// standard output keeps exactly its bytes.
+struct DiagnosticCase {
+    const char* label;
+    void (*setUp)();
+    std::string input;
+    std::vector<std::string> via;
+    std::vector<int> closed;
+    int status;
+    std::string out;
+    std::string err;
+};
+
+// The length of a record as written, with its real stamp.
+std::size_t written(const std::string& record)
+{
+    return record.size() - std::string("STAMP").size() + std::string("MM/DD/YYYY hh:mm:ss").size();
+}
+
+const std::vector<DiagnosticCase> DIAGNOSTICCASES = {
+    {"LogDirectoryMissing",
+     [] { ASSERT_EQ(rmdir(LOGDIR.c_str()), 0); },
+     "\027ABC\n",
+     {},
+     {},
+     255,
+     "Unable to open " + ACKLOG + " for writing \n",
+     "ackSweep: " + ACKLOG + ": No such file or directory\n"},
+    {"LogOnAFullDevice",
+     [] {
+         ASSERT_EQ(symlink("/dev/full", ACKLOG.c_str()), 0);
+         touch(pend("ABC"));
+     },
+     "line\n\x17"
+     "ABC\n",
+     {},
+     {},
+     255,
+     trace(pend("ABC")),
+     "ackSweep: " + ACKLOG + ": No space left on device\nackSweep: " + ACKLOG + ": " +
+         std::to_string(10 + written(located(pend("ABC")))) + " bytes lost\n"},
+    // The limit binds standard error too, which stays below it.
+    {"LogAtTheFileSizeLimit",
+     [] {},
+     std::string(1099, '-') + "\n",
+     {"/usr/bin/prlimit", "--fsize=1000", "--"},
+     {},
+     255,
+     "",
+     "ackSweep: " + ACKLOG + ": File too large\nackSweep: " + ACKLOG + ": 100 bytes lost\n"},
+    {"StandardErrorClosed",
+     [] { ASSERT_EQ(symlink("/dev/full", ACKLOG.c_str()), 0); },
+     "\027ABC\n",
+     {},
+     {2},
+     255,
+     trace(pend("ABC")),
+     ""},
+    {"PendingDirectoryMissing",
+     [] { ASSERT_EQ(rmdir(PENDDIR.c_str()), 0); },
+     "\027ABC\n\x17"
+     "DEF\n",
+     {},
+     {},
+     0,
+     trace(pend("ABC")) + trace(pend("DEF")),
+     "ackSweep: " + PENDDIR + ": No such file or directory\n"},
+    {"PendingDirectoryIsAFile",
+     [] {
+         ASSERT_EQ(rmdir(PENDDIR.c_str()), 0);
+         writeFile(PENDDIR, "");
+     },
+     "\027ABC\n",
+     {},
+     {},
+     0,
+     trace(pend("ABC")),
+     "ackSweep: " + PENDDIR + ": Not a directory\n"},
+};
+
+void PrintTo(const DiagnosticCase& k, std::ostream* os)
+{
+    *os << k.label;
+}
+
+class Diagnostic : public LogLife, public testing::WithParamInterface<DiagnosticCase> {};
+
+TEST_P(Diagnostic, IsToldOnceOnStandardError)
+{
+    const DiagnosticCase& k = GetParam();
+    ASSERT_NO_FATAL_FAILURE(k.setUp());
+    Options o;
+    o.via = k.via;
+    o.closed = k.closed;
+    const Result r = runSweep(k.input, o);
+    EXPECT_EQ(exitCode(r.status), k.status);
+    EXPECT_EQ(r.out, k.out);
+    EXPECT_EQ(r.err, k.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, Diagnostic, testing::ValuesIn(DIAGNOSTICCASES),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(Unwritable, PendingDirectoryThatTakesNoRemovalIsToldOnce)
+{
+    touch(pend("ABC"));
+    ASSERT_EQ(chmod(PENDDIR.c_str(), 0555), 0);
+    Options o;
+    o.unprivileged = true;
+    const Result r = runSweep("\027ABC\n\x17"
+                              "ABC\n",
+                              o);
+    EXPECT_EQ(exitCode(r.status), 0);
+    EXPECT_EQ(r.err, "ackSweep: " + PENDDIR + ": Permission denied\n");
+    EXPECT_EQ(r.log, "\027ABC\n" + located(pend("ABC")) +
+                         notRemoved(pend("ABC"), "Permission denied") + "\027ABC\n" +
+                         located(pend("ABC")) + notRemoved(pend("ABC"), "Permission denied"));
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__has_feature)
+#define ACKSWEEP_TESTS_LIMIT_ADDRESS_SPACE 1
+#elif !defined(__SANITIZE_ADDRESS__) && defined(__has_feature)
+#if !__has_feature(address_sanitizer)
+#define ACKSWEEP_TESTS_LIMIT_ADDRESS_SPACE 1
+#endif
+#endif
+
+#ifdef ACKSWEEP_TESTS_LIMIT_ADDRESS_SPACE
+// Under an address-space limit that lets the program start but not take
+// its buffers: told, exit 255, nothing read and nothing removed.  The
+// limit is found by raising it until the program starts at all.
+TEST_F(LogLife, BuffersThatCannotBeAllocatedAreToldBeforeAnythingIsRead)
+{
+    touch(pend("ABC"));
+    const std::size_t KIB = 1024;
+    bool told = false;
+    for (std::size_t limit = KIB * 1024; limit <= 64 * KIB * 1024 && !told; limit += 64 * KIB) {
+        const int in = inputFile("\027ABC\n");
+        const std::string errPath = IODIR + "/stderr";
+        const int err = open(errPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        Options o;
+        o.in = in;
+        o.err = err;
+        o.via = {"/usr/bin/prlimit", "--as=" + std::to_string(limit), "--"};
+        Child c = start(o);
+        const int status = exitCode(finish(c));
+        const std::string out = readRest(c.out);
+        lseek(err, 0, SEEK_SET);
+        const std::string said = readRest(err);
+        const off_t read = lseek(in, 0, SEEK_CUR);
+        close(in);
+        close(err);
+        close(c.out);
+        if (status == 127)
+            continue;  // the program could not even be loaded
+        ASSERT_EQ(status, 255) << "started under " << limit << " bytes without being told";
+        EXPECT_EQ(said, "ackSweep: buffers: Cannot allocate memory\n");
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(read, 0) << "standard input was read";
+        told = true;
+    }
+    EXPECT_TRUE(told) << "the program never started";
+    EXPECT_TRUE(exists(pend("ABC")));
+}
+#endif
+
+}  // namespace
