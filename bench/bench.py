@@ -2,7 +2,7 @@
 """ackSweep against the floors of its work, measured in one run.
 
 Each case runs ackSweep (A) and its floors (B, C ...) in alternation,
-A B A B ... (A B C A B C ... for the markers), after one warm-up round, and
+A B A B ... (A B C A B C ... where a case has two), after one warm-up round, and
 prints for each floor the median ratio A/B of wall time with its minimum
 and maximum, and the peak resident memory of both.  Nothing here asserts
 a timing; the output is checked byte for byte instead.
@@ -10,6 +10,7 @@ a timing; the output is checked byte for byte instead.
 
 import argparse
 import os
+import re
 import random
 import shutil
 import statistics
@@ -68,85 +69,125 @@ def fresh_pending(pend, names):
         os.close(os.open(os.path.join(pend, name), os.O_WRONLY | os.O_CREAT, 0o644))
 
 
-def timed(ctx, argv, stdin_path, stdout_path):
-    """Wall seconds and peak resident KiB of one run."""
+def timed(ctx, argv, stdin_path, stdout_path, feed=False):
+    """Wall seconds and peak resident KiB of one run; with feed, stdin_path
+    reaches the command through cat and a pipe."""
     os.sync()  # write-back left over from the run before must not land in this one
-    out = subprocess.run([ctx.args.runrss, stdin_path, stdout_path] + argv,
+    launcher = [ctx.args.runrss] + (["--feed", shutil.which("cat")] if feed else [])
+    out = subprocess.run(launcher + [stdin_path, stdout_path] + argv,
                          check=True, capture_output=True, text=True).stdout.split()
     if out[2] != "0":
         sys.exit("%s exited with %s" % (argv[0], out[2]))
     return int(out[0]) / 1e9, int(out[1])
 
 
-def run_ack(ctx, case):
-    """One run of ackSweep on a fresh log and pending directory."""
-    ack_log = os.path.join(ctx.args.root, "logs", "vesk_ack.log")
-    if os.path.exists(ack_log):
-        os.unlink(ack_log)
+def ack_log_path(ctx):
+    return os.path.join(ctx.args.root, "logs", "vesk_ack.log")
+
+
+def fresh_file(path):
+    if os.path.exists(path):
+        os.unlink(path)
+    return path
+
+
+def run_ack(ctx, case, subject="ackSweep"):
+    """One run of ackSweep on a fresh log and pending directory: the normal
+    build reading the input file, the same through a pipe from cat, or the
+    durable build."""
+    fresh_file(ack_log_path(ctx))
     fresh_pending(ctx.pend, ctx.files.get(case, []))
-    return timed(ctx, [ctx.args.acksweep], ctx.inputs[case], os.devnull)
+    program = ctx.args.acksweep_durable if subject == "durable" else ctx.args.acksweep
+    return timed(ctx, [program], ctx.inputs[case], os.devnull, feed=subject == "pipe")
 
 
 def run_floor(ctx, case, floor):
-    """One run of a floor: cat input >> file, the stat+append+unlink loop
-    (what the log must get before each removal, one append per marker) or
-    the bare stat+unlink loop."""
+    """One run of a floor: the copy loop into a file opened for appending,
+    cat input >> file, cat input | cat >> file ("cat into cat"), the
+    stat+append+unlink loop (what the log must get before each removal,
+    one append per marker), the same with an fdatasync after each append
+    (the durable build's) or the bare stat+unlink loop."""
+    out_path = os.path.join(ctx.args.root, "cat.out")
+    if floor == "copy loop":
+        return timed(ctx, [ctx.args.copy, fresh_file(out_path)], ctx.inputs[case], os.devnull)
     if floor == "cat":
-        cat_log = os.path.join(ctx.args.root, "cat.out")
-        if os.path.exists(cat_log):
-            os.unlink(cat_log)
-        return timed(ctx, [shutil.which("cat"), ctx.inputs[case]], os.devnull, cat_log)
+        return timed(ctx, [shutil.which("cat"), ctx.inputs[case]], os.devnull, fresh_file(out_path))
+    if floor == "cat into cat":
+        return timed(ctx, [shutil.which("cat")], ctx.inputs[case], fresh_file(out_path), feed=True)
     fresh_pending(ctx.pend, ctx.files.get(case, []))
     argv = [ctx.args.floor, ctx.pend]
-    if floor == "stat+append+unlink":
-        floor_log = os.path.join(ctx.args.root, "logs", "floor.log")
-        if os.path.exists(floor_log):
-            os.unlink(floor_log)
-        argv[1:1] = ["--append", floor_log]
+    if floor != "stat+unlink":
+        floor_log = fresh_file(os.path.join(ctx.args.root, "logs", "floor.log"))
+        argv[1:1] = ["--append", floor_log] + (["--sync"] if "fdatasync" in floor else [])
     return timed(ctx, argv, ctx.inputs[case], os.devnull)
 
 
-def run_case(ctx, case, floors, pairs):
-    """For each floor, the ratios of the measured rounds; the peak memory
-    of A and of each floor."""
-    run_ack(ctx, case)
+def run_case(ctx, case, subject, floors, pairs):
+    """For each floor, the ratios of the measured rounds; the wall times of
+    ackSweep and of each floor; the peak memory of both."""
+    run_ack(ctx, case, subject)
     for floor in floors:
         run_floor(ctx, case, floor)
     ratios = {floor: [] for floor in floors}
+    ack_times, floor_times = [], {floor: [] for floor in floors}
     ack_rss, floor_rss = 0, dict.fromkeys(floors, 0)
     for _ in range(pairs):
-        a, ar = run_ack(ctx, case)
+        a, ar = run_ack(ctx, case, subject)
         ack_rss = max(ack_rss, ar)
+        ack_times.append(a)
         for floor in floors:
             b, br = run_floor(ctx, case, floor)
             ratios[floor].append(a / b)
+            floor_times[floor].append(b)
             floor_rss[floor] = max(floor_rss[floor], br)
-    return ratios, ack_rss, floor_rss
+    return ratios, ack_times, floor_times, ack_rss, floor_rss
+
+
+STAMP = re.compile(rb"\d\d/\d\d/\d{4} \d\d:\d\d:\d\d")
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
 
 
 def check_outputs(ctx):
-    """The log of (a) and (c) is the input itself; (b) removes every file."""
-    ack_log = os.path.join(ctx.args.root, "logs", "vesk_ack.log")
+    """The log of (a) and (c) is the input itself, read from the file or
+    through a pipe, and so is what the copy loop writes; (b) removes every
+    file and logs every located record, and the durable build's log is the
+    normal build's (time stamps aside)."""
+    ack_log = ack_log_path(ctx)
+    out_path = os.path.join(ctx.args.root, "cat.out")
     problems = []
-    for case in ("a", "c"):
-        run_ack(ctx, case)
-        with open(ack_log, "rb") as f, open(ctx.inputs[case], "rb") as g:
-            if f.read() != g.read():
-                problems.append("(%s): the log differs from the input" % case)
-    run_ack(ctx, "b")
-    left = os.listdir(ctx.pend)
-    with open(ack_log, "rb") as f:
-        located = f.read().count(b" located. Sending ACK\n")
-    if left:
-        problems.append("(b): %d files left in the pending directory" % len(left))
-    if located != len(ctx.files["b"]):
-        problems.append("(b): %d located records, not %d" % (located, len(ctx.files["b"])))
-    # The floor must do the same work, or the ratio says nothing.
-    run_floor(ctx, "b", "stat+append+unlink")
-    with open(os.path.join(ctx.args.root, "logs", "floor.log"), "rb") as f:
-        floor_located = f.read().count(b" located. Sending ACK\n")
-    if os.listdir(ctx.pend) or floor_located != len(ctx.files["b"]):
-        problems.append("(b): the stat+append+unlink floor left files or lacks records")
+    for case, subject in (("a", "ackSweep"), ("a", "pipe"), ("c", "ackSweep")):
+        run_ack(ctx, case, subject)
+        if read_bytes(ack_log) != read_bytes(ctx.inputs[case]):
+            problems.append("(%s, %s): the log differs from the input" % (case, subject))
+        if subject == "pipe":
+            continue
+        run_floor(ctx, case, "copy loop")
+        if read_bytes(out_path) != read_bytes(ctx.inputs[case]):
+            problems.append("(%s): the copy loop's output differs from the input" % case)
+    logs = {}
+    for subject in ("ackSweep", "durable"):
+        run_ack(ctx, "b", subject)
+        left = os.listdir(ctx.pend)
+        logs[subject] = read_bytes(ack_log)
+        located = logs[subject].count(b" located. Sending ACK\n")
+        if left:
+            problems.append("(b, %s): %d files left in the pending directory" % (subject, len(left)))
+        if located != len(ctx.files["b"]):
+            problems.append("(b, %s): %d located records, not %d" % (
+                subject, located, len(ctx.files["b"])))
+    if STAMP.sub(b"-", logs["durable"]) != STAMP.sub(b"-", logs["ackSweep"]):
+        problems.append("(b): the durable build's log differs from the normal build's")
+    # The floors must do the same work, or the ratio says nothing.
+    for floor in ("stat+append+unlink", "stat+append+fdatasync+unlink"):
+        run_floor(ctx, "b", floor)
+        floor_located = read_bytes(os.path.join(ctx.args.root, "logs", "floor.log")).count(
+            b" located. Sending ACK\n")
+        if os.listdir(ctx.pend) or floor_located != len(ctx.files["b"]):
+            problems.append("(b): the %s floor left files or lacks records" % floor)
     return problems
 
 
@@ -157,7 +198,9 @@ class Context:
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--acksweep", required=True, help="ackSweep built with paths under --root")
+    parser.add_argument("--acksweep-durable", required=True, help="the durable build of the same")
     parser.add_argument("--floor", required=True, help="the stat+unlink floor program")
+    parser.add_argument("--copy", required=True, help="the copy loop floor program")
     parser.add_argument("--runrss", required=True, help="the launcher that measures one run")
     parser.add_argument("--root", required=True, help="scratch tree of that build")
     parser.add_argument("--quick", action="store_true", help="small inputs, to keep the benchmark working")
@@ -175,33 +218,51 @@ def main():
 
     problems = check_outputs(ctx)
 
+    a_title = "(a) %s of short lines, no markers" % human(ctx.inputs["a"])
+    c_title = "(c) one %s line without a line feed" % human(ctx.inputs["c"])
     markers = "(b) %d markers for existing files" % len(ctx.files["b"])
-    cases = [("a", ["cat"], ["(a) %s of short lines, no markers" % human(ctx.inputs["a"])]),
-             ("b", ["stat+append+unlink", "stat+unlink"], [markers, markers + " (information)"]),
-             ("c", ["cat"], ["(c) one %s line without a line feed" % human(ctx.inputs["c"])]),
-             ("d", ["cat"], ["(d) %s mixed, 1%% markers, half missing (information)" % human(ctx.inputs["d"])]),
-             ("a_small", ["cat"], ["(a) 1 MB of the same lines (memory)"])]
+    info = " (information)"
+    # (case, how ackSweep runs, its floors, the title of each row); the
+    # first floor of each case is its target, the others are information.
+    cases = [("a", "ackSweep", ["copy loop", "cat"], [a_title, a_title + info]),
+             ("a", "pipe", ["cat into cat"], ["(a) the same lines fed through a pipe by cat"]),
+             ("b", "ackSweep", ["stat+append+unlink", "stat+unlink"], [markers, markers + info]),
+             ("b", "durable", ["stat+append+fdatasync+unlink"], [markers + ", durable build"]),
+             ("c", "ackSweep", ["copy loop", "cat"], [c_title, c_title + info]),
+             ("d", "ackSweep", ["cat"], ["(d) %s mixed, 1%% markers, half missing (information)" % human(ctx.inputs["d"])]),
+             ("a_small", "ackSweep", ["cat"], ["(a) 1 MB of the same lines (memory)"])]
     fs = filesystem(args.root)
     print("\n%d cores; scratch tree %s on %s; %d measured rounds per case after one warm-up round\n" % (
         os.cpu_count(), args.root, fs, pairs))
     print("| case | floor | ackSweep/floor median (min-max) | peak RSS ackSweep | peak RSS floor |")
     print("|---|---|---|---|---|")
-    rss = {}
-    for case, floors, titles in cases:
-        ratios, ack_rss, floor_rss = run_case(ctx, case, floors, pairs)
-        rss[case] = ack_rss
+    rss, rates = {}, {}
+    for case, subject, floors, titles in cases:
+        ratios, ack_times, floor_times, ack_rss, floor_rss = run_case(ctx, case, subject, floors, pairs)
+        rss[case, subject] = ack_rss
+        if case == "b":
+            count = len(ctx.files["b"])
+            rates[subject] = (count / statistics.median(ack_times),
+                              count / statistics.median(floor_times[floors[0]]), floors[0])
         for floor, title in zip(floors, titles):
             r = ratios[floor]
             print("| %s | %s | %.3f (%.3f-%.3f) | %d KiB | %d KiB |" % (
                 title, floor, statistics.median(r), min(r), max(r), ack_rss, floor_rss[floor]),
                 flush=True)
     print("\nfile system of every run: %s (%s)" % (fs, args.root))
-    print("ackSweep peak RSS: %d KiB for 1 MB, %d KiB for %s" % (rss["a_small"], rss["a"], human(ctx.inputs["a"])))
+    print("targets (not asserted): (a), (c) and the pipe within 1.05 of their floors; "
+          "(b) within 1.15 of its floor, durable build on the disk")
+    for subject, name in (("ackSweep", "normal"), ("durable", "durable")):
+        ack_rate, floor_rate, floor = rates[subject]
+        print("markers per second, %s build: %.0f (its floor %s: %.0f)" % (name, ack_rate, floor, floor_rate))
+    print("ackSweep peak RSS: %d KiB for 1 MB, %d KiB for %s" % (rss["a_small", "ackSweep"], rss["a", "ackSweep"], human(ctx.inputs["a"])))
     clean_root(args.root)
     if problems:
         print("\nOUTPUT CHECK FAILED:\n  " + "\n  ".join(problems))
         return 1
-    print("output check: the logs of (a) and (c) equal their inputs; (b) removed every file")
+    print("output check: the logs of (a), read from the file and through a pipe, and of (c) equal "
+          "their inputs, as the copy loop's output does; (b) removed every file and logged every "
+          "record, the durable build as the normal one, and so did their floors")
     return 0
 
 

@@ -3,12 +3,16 @@
 // --append LOG, it also appends, in one write between the two, what the
 // log gets for that marker: the line itself and its located record.  That
 // is the least a removal may cost once its record must be in the log
-// before the file goes.
+// before the file goes.  With --sync as well, the log is also
+// fdatasync'ed after each append, and, when this run created the log, its
+// directory is fsync'ed once before the first removal: what a durable
+// build must do.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <libgen.h>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -44,8 +48,29 @@ bool writeAll(int fd, std::string_view bytes)
 
 int usage()
 {
-    std::fputs("usage: floor-stat-unlink [--append LOG] DIR <markers\n", stderr);
+    std::fputs("usage: floor-stat-unlink [--append LOG [--sync]] DIR <markers\n", stderr);
     return 2;
+}
+
+// Opens the log for appending, and tells whether this call created it.
+int openLog(const char* path, bool& created)
+{
+    constexpr int flags = O_WRONLY | O_APPEND | O_CLOEXEC;
+    int fd = open(path, flags | O_CREAT | O_EXCL, 0666);
+    created = fd >= 0;
+    if (fd < 0 && errno == EEXIST)
+        fd = open(path, flags);
+    return fd;
+}
+
+bool syncDirectoryOf(const char* path)
+{
+    std::string copy(path);
+    const int dir = open(dirname(copy.data()), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return false;
+    const bool synced = fsync(dir) == 0;
+    return close(dir) == 0 && synced;
 }
 
 }  // namespace
@@ -53,12 +78,15 @@ int usage()
 int main(int argc, char** argv)
 {
     int log = -1;
-    if (argc == 4 && std::strcmp(argv[1], "--append") == 0) {
-        log = open(argv[2], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    const bool sync = argc == 5 && std::strcmp(argv[3], "--sync") == 0;
+    bool dirSyncDue = false;  // the log was created and its directory not yet synced
+    if ((argc == 4 || sync) && std::strcmp(argv[1], "--append") == 0) {
+        log = openLog(argv[2], dirSyncDue);
         if (log < 0) {
             std::perror(argv[2]);
             return 1;
         }
+        dirSyncDue = dirSyncDue && sync;
     } else if (argc != 2) {
         return usage();
     }
@@ -80,6 +108,15 @@ int main(int argc, char** argv)
                 std::perror("floor-stat-unlink: write");
                 return 1;
             }
+            if (sync && fdatasync(log) != 0) {
+                std::perror("floor-stat-unlink: fdatasync");
+                return 1;
+            }
+            if (dirSyncDue && !syncDirectoryOf(argv[2])) {
+                std::perror("floor-stat-unlink: fsync of the log's directory");
+                return 1;
+            }
+            dirSyncDue = false;
         }
         static_cast<void>(unlink(path.c_str()));
     }
