@@ -197,6 +197,7 @@ CycleEnd runCycle(int in, int out, LogFile& log, const volatile std::sig_atomic_
     }
     char* const base = mem.get() + PAGE;  // where each read lands
     log.out.buf = base + READSIZE;
+    log.out.stop = stop;
     sizeLogWrites(log);
     Cycle c{{std::string(pendDir)}, runStamp, log, {out, base + READSIZE + OUTSIZE, OUTSIZE}};
     c.out.stop = stop;
