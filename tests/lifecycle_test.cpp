@@ -511,6 +511,7 @@ TEST_F(Life, FifoLogTakesOnlySmallWritesOfWholeChunksOverLongStretches)
     o.out = open("/dev/null", O_WRONLY | O_CLOEXEC);
     o.via = {strace, "-qq",         "-y", "-s",   "0", "-e", "trace=write,writev,pwrite64,pwritev",
              "-e",   "signal=none", "-o", traced, "--"};
+    o.env = {LEAKCHECKOFF};
     Child c = start(o);
     // Read once the run holds the FIFO open: without a writer, a read ends.
     ASSERT_TRUE(eventually([&] { return bytesIn(reader) > 0; }));

@@ -261,7 +261,7 @@ TEST_F(LogLife, DurableBuildSyncsTheLogBeforeEveryRemoval)
              "-e",
              "trace=openat,write,writev,fdatasync,fsync,close,unlinkat"};
     o.bin = DURABLE_BIN;
-    o.env = {"ASAN_OPTIONS=detect_leaks=0"};  // the leak check cannot run under ptrace
+    o.env = {LEAKCHECKOFF};
     Child c = start(o);
     std::string input;
     for (int i = 0; i < 20; ++i)

@@ -275,8 +275,10 @@ TEST_P(Rotation, RotatedFilesAndTheLogHoldWhatOneLogWould)
         writers[n].who = c.writers[n];
         Options o;
         o.out = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (c.lagging)
+        if (c.lagging) {
             o.via = lagging();
+            o.env = {LEAKCHECKOFF};
+        }
         writers[n].child = start(o);
         writers[n].sweep = c.lagging ? tracee(writers[n].child.pid) : writers[n].child.pid;
         close(o.out);

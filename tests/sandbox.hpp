@@ -38,6 +38,9 @@ const std::string ACKLOG = LOGDIR + "/vesk_ack.log";
 const std::string PENDDIR = ROOT + "/pend";
 const std::string OUTSIDE = ROOT + "/outside";  // beside the pending directory
 const std::string IODIR = ROOT + "/io";
+// For a run under strace: the sanitizers' leak check cannot run under
+// ptrace, and ends such a run with status 1.
+const std::string LEAKCHECKOFF = "ASAN_OPTIONS=detect_leaks=0";
 // A copy of the program inside the tree, for runs as another user: the
 // build tree itself may lie where that user cannot reach.
 const std::string OTHERSBIN = ROOT + "/bin/ackSweep";
