@@ -139,14 +139,10 @@ protected:
     void SetUp() override
     {
         LogLife::SetUp();
-        if (geteuid() == 0) {
-            ASSERT_NO_FATAL_FAILURE(copyProgramForOthers());
-            std::string why;
-            if (!reachableByOthers(OTHERSBIN, &why))
-                GTEST_SKIP() << "needs the sandbox reachable by uid 65534 (see "
-                                "ACKSWEEP_TEST_TMPDIR): "
-                             << why;
-        }
+        std::string why;
+        ASSERT_NO_FATAL_FAILURE(prepareForOthers(&why));
+        if (!why.empty())
+            GTEST_SKIP() << why;
         ASSERT_EQ(chmod(LOGDIR.c_str(), 0777), 0);
         ASSERT_EQ(chmod(PENDDIR.c_str(), 0777), 0);
     }

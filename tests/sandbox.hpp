@@ -158,6 +158,17 @@ inline bool reachableByOthers(std::string path, std::string* why)
     return true;
 }
 
+// Makes ready the runs as uid 65534 that Options.unprivileged asks for
+// when run by root; why tells what keeps that user out, if anything.
+inline void prepareForOthers(std::string* why)
+{
+    if (geteuid() != 0)
+        return;
+    ASSERT_NO_FATAL_FAILURE(copyProgramForOthers());
+    if (!reachableByOthers(OTHERSBIN, why))
+        *why = "needs the sandbox reachable by uid 65534 (see ACKSWEEP_TEST_TMPDIR): " + *why;
+}
+
 struct Options {
     int in = -1;              // descriptor for standard input; -1: a pipe kept by the caller
     int out = -1;             // descriptor for standard output; -1: a pipe kept by the caller
@@ -244,7 +255,8 @@ inline int finish(Child& c)
 // Waits at most seconds for the child to end and gives back its wait
 // status; a child still running then is killed, and the status is -1.
 // Its input, if a pipe, stays open: an end of input must not race a signal.
-inline int waitWithin(const Child& c, int seconds)
+// meanwhile, if given, is done every few milliseconds until the child ends.
+inline int waitWithin(const Child& c, int seconds, const std::function<void()>& meanwhile = {})
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     int status = 0;
@@ -254,7 +266,9 @@ inline int waitWithin(const Child& c, int seconds)
             waitpid(c.pid, &status, 0);
             return -1;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (meanwhile)
+            meanwhile();
+        std::this_thread::sleep_for(std::chrono::milliseconds(meanwhile ? 3 : 5));
     }
     return status;
 }

@@ -101,18 +101,7 @@ private:
 // status as waitWithin gives it.
 int signalUntilEnd(const Child& c, int sig, int seconds)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    int status = 0;
-    while (waitpid(c.pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(c.pid, SIGKILL);
-            waitpid(c.pid, &status, 0);
-            return -1;
-        }
-        kill(c.pid, sig);
-        std::this_thread::sleep_for(std::chrono::milliseconds(3));
-    }
-    return status;
+    return waitWithin(c, seconds, [&c, sig] { kill(c.pid, sig); });
 }
 
 bool endedByStop(int status)
