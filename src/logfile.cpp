@@ -118,7 +118,6 @@ void followLog(LogFile& log)
         log.damaged = true;
     }
     adopt(log, fd, created);
-    log.reopenWarned = false;
 }
 
 bool commitLog(LogFile& log, std::uint64_t lostBefore)
