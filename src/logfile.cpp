@@ -51,7 +51,6 @@ void adopt(LogFile& log, int fd, bool created)
     const bool known = fstat(fd, &st) == 0;
     log.out.fd = fd;
     log.regular = known && S_ISREG(st.st_mode);
-    log.follows = log.regular && *log.path != '\0';
     log.smallWrites = known && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
     log.dev = st.st_dev;
     log.ino = st.st_ino;
@@ -93,17 +92,18 @@ int openLog(LogFile& log, const char* path, const volatile std::sig_atomic_t* st
     return fd;
 }
 
-void followLog(LogFile& log)
+bool followLog(LogFile& log)
 {
-    if (!log.follows || pathNamesOpenFile(log))
-        return;
+    // A descriptor handed over without a path has nothing to follow.
+    if (!log.regular || *log.path == '\0' || pathNamesOpenFile(log))
+        return false;
     bool created = false;
     const int fd = aboveStdio(openAppend(log.path, &created, log.out.stop));
     if (fd < 0) {
         if (!log.reopenWarned && !stopAsked(log.out.stop))
             warn(log.path, std::strerror(errno));
         log.reopenWarned = true;
-        return;
+        return false;
     }
     // What the old file was promised goes there, the rest to the new one.
     // A durable build syncs it: the next removal's record goes to the new
@@ -118,6 +118,7 @@ void followLog(LogFile& log)
         log.damaged = true;
     }
     adopt(log, fd, created);
+    return true;
 }
 
 bool commitLog(LogFile& log, std::uint64_t lostBefore)

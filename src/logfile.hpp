@@ -16,7 +16,6 @@ struct LogFile {
     dev_t dev = 0;
     ino_t ino = 0;
     bool regular = false;       // a regular file, which alone can be synced
-    bool follows = false;       // a regular file, reopened when path names another
     bool smallWrites = false;   // a FIFO or socket: writes of at most PIPE_BUF stay whole
     bool durable = false;       // synced to stable storage before each removal
     bool dirUnsynced = false;   // this run created the file; its directory entry is not synced
@@ -35,7 +34,8 @@ int openLog(LogFile& log, const char* path, const volatile std::sig_atomic_t* st
 // the path no longer names the open file, writes out what is held to the
 // old file, closes it and goes on in the file the path names now.  A
 // failed open keeps the old file and is tried again after the next read.
-void followLog(LogFile& log);
+// Tells whether the log is now another file.
+bool followLog(LogFile& log);
 
 // Whether every byte meant for the log since lostBefore was counted has
 // been written (and, in a durable build, is on stable storage): the

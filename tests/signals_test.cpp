@@ -47,6 +47,26 @@ std::string lines(std::size_t size)
     return s;
 }
 
+// A marker for each name after size bytes of plain lines: the input, and
+// the log and trace that a whole run over it writes.
+struct Backlog {
+    std::string input;
+    std::string log;
+    std::string trace;
+};
+
+Backlog backlogFor(const std::vector<std::string>& names, std::size_t size)
+{
+    Backlog b;
+    for (const auto& name : names) {
+        const std::string chunks = lines(size) + "\027" + name + "\n";
+        b.input += chunks;
+        b.log += chunks + located(pend(name));
+        b.trace += trace(pend(name));
+    }
+    return b;
+}
+
 // Reads fd on another thread until its end (or until stopped), pausing
 // after every read, as a slow reader does.
 class Drain {
@@ -184,17 +204,9 @@ TEST_P(Other, SignalChangesNothing)
         ASSERT_GE(reader, 0) << std::strerror(errno);
         const auto names = numbered("F", 40);
         touchAll(names);
-        std::string input;
-        std::string log;
-        std::string fullTrace;
-        for (const auto& name : names) {
-            const std::string chunks = lines(7000) + "\027" + name + "\n";
-            input += chunks;
-            log += chunks + located(pend(name));
-            fullTrace += trace(pend(name));
-        }
+        const Backlog want = backlogFor(names, 7000);
         Options o;
-        o.in = inputFile(input);
+        o.in = inputFile(want.input);
         o.out = open((IODIR + "/stdout").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         Child c = start(o);
         // The FIFO full and the run asleep: it waits in a write of the log.
@@ -204,8 +216,8 @@ TEST_P(Other, SignalChangesNothing)
         const int status = signalUntilEnd(c, sig, BOUND);
         const std::string drained = withStampsNamed(drain.join(), c.started, std::time(nullptr));
         EXPECT_EQ(exitCode(status), 0);
-        EXPECT_TRUE(drained == log) << "the log differs from the run's input and records";
-        EXPECT_EQ(readFile(IODIR + "/stdout"), fullTrace);
+        EXPECT_TRUE(drained == want.log) << "the log differs from the run's input and records";
+        EXPECT_EQ(readFile(IODIR + "/stdout"), want.trace);
         EXPECT_EQ(goneWithoutRecord(names, drained), std::vector<std::string>{});
         EXPECT_TRUE(std::filesystem::is_empty(PENDDIR));
         close(reader);
@@ -410,15 +422,9 @@ TEST_F(Signals, StopWhileTheLogWriteBlocksThenTheReaderDrains)
     ASSERT_GE(reader, 0) << std::strerror(errno);
     const auto names = numbered("F", 60);
     touchAll(names);
-    std::string input;
-    std::string log;
-    for (const auto& name : names) {
-        const std::string chunks = lines(5000) + "\027" + name + "\n";
-        input += chunks;
-        log += chunks + located(pend(name));
-    }
+    const Backlog want = backlogFor(names, 5000);
     Options o;
-    o.in = inputFile(input);
+    o.in = inputFile(want.input);
     o.out = open("/dev/null", O_WRONLY | O_CLOEXEC);
     Child c = start(o);
     ASSERT_TRUE(eventually([&] { return full(reader) && sleeping(c.pid); }));
@@ -427,7 +433,7 @@ TEST_F(Signals, StopWhileTheLogWriteBlocksThenTheReaderDrains)
     const int status = waitWithin(c, BOUND);
     const std::string drained = withStampsNamed(drain.join(), c.started, std::time(nullptr));
     EXPECT_EQ(exitCode(status), 255);
-    EXPECT_TRUE(wholeLinePrefix(drained, log)) << "the log is not the start of its lines";
+    EXPECT_TRUE(wholeLinePrefix(drained, want.log)) << "the log is not the start of its lines";
     EXPECT_EQ(goneWithoutRecord(names, drained), std::vector<std::string>{});
     close(reader);
     close(o.in);
