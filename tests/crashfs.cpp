@@ -40,8 +40,8 @@ namespace {
 
 // A file's data since its last sync: enough to put back what it held.
 struct Unsynced {
-    int fd = -1;       // the backing file, opened apart for reading and writing
-    off_t size = 0;    // its size at the last sync
+    int fd = -1;     // the backing file, opened apart for reading and writing
+    off_t size = 0;  // its size at the last sync
     bool saved = false;
     std::string head;  // its bytes [0, size) at the last sync, once a change reached below size
 };
@@ -104,8 +104,8 @@ int beforeChange(int fd, off_t from)
         return 0;
     f.head.resize(static_cast<std::size_t>(f.size));
     for (std::size_t got = 0; got < f.head.size();) {
-        const ssize_t n = pread(f.fd, f.head.data() + got, f.head.size() - got,
-                                static_cast<off_t>(got));
+        const ssize_t n =
+            pread(f.fd, f.head.data() + got, f.head.size() - got, static_cast<off_t>(got));
         if (n <= 0)
             return n == 0 ? -EIO : fail();
         got += static_cast<std::size_t>(n);
@@ -272,9 +272,8 @@ int onChmod(const char* path, mode_t mode, fuse_file_info* fi)
 
 int onChown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi)
 {
-    const int rc = fi != nullptr
-                       ? fchown(static_cast<int>(fi->fh), uid, gid)
-                       : fchownat(state().root, rel(path), uid, gid, AT_SYMLINK_NOFOLLOW);
+    const int rc = fi != nullptr ? fchown(static_cast<int>(fi->fh), uid, gid)
+                                 : fchownat(state().root, rel(path), uid, gid, AT_SYMLINK_NOFOLLOW);
     return rc == 0 ? 0 : fail();
 }
 
@@ -344,8 +343,7 @@ int onRead(const char* /*path*/, char* buf, std::size_t size, off_t off, fuse_fi
 
 // An O_APPEND write lands at the backing file's end, whatever offset
 // the kernel gave.
-int onWrite(const char* /*path*/, const char* buf, std::size_t size, off_t off,
-            fuse_file_info* fi)
+int onWrite(const char* /*path*/, const char* buf, std::size_t size, off_t off, fuse_file_info* fi)
 {
     const int fd = static_cast<int>(fi->fh);
     const int flags = fcntl(fd, F_GETFL);

@@ -1,0 +1,367 @@
+// A power cut in the middle of a run.  The log directory and the pending
+// directory lie on crashfs, which keeps volatile what a disk may still
+// lose; the run is killed at a random moment, and the unmount then drops
+// all that was volatile.  A durable build must leave no removed pending
+// file without its located record in some log of the log directory.
+// The normal build, which syncs nothing, must lose records every time:
+// that shows that the cut is real.
+
+#include "sandbox.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+
+using namespace sandbox;
+
+namespace {
+
+// The sandbox's tree is the mount point: both builds' paths lie on it.
+// DISK is the backing directory, what the disk holds.
+const std::string DISK = std::string(POWERCUT_ROOT) + "/disk";
+const std::string MNT = ROOT;
+const std::string OTHERDIR = "/other";  // beside the log directory, on the same file system
+const std::string LOGNAME = "/logs/vesk_ack.log";
+
+constexpr int FILES = 240;
+constexpr int BATCH = 20;  // markers per write into the run's input
+constexpr int ROTATIONS = 3;
+constexpr int TRIALS = 5;
+constexpr int HARNESSSECONDS = 20;
+
+std::string name(int i)
+{
+    return "P" + std::to_string(i);
+}
+
+// Made on the disk before the mount, so durable.
+void makeDisk()
+{
+    for (const std::string& dir :
+         {std::string(), std::string("/logs"), std::string("/pend"), OTHERDIR})
+        ASSERT_EQ(mkdir((DISK + dir).c_str(), 0755), 0)
+            << DISK + dir << ": " << std::strerror(errno);
+    for (int i = 0; i < FILES; ++i)
+        ASSERT_NO_FATAL_FAILURE(writeFile(DISK + "/pend/" + name(i), "pending\n"));
+}
+
+// A directory synced through the mount: its new entries become durable.
+void syncDir(const std::string& dir)
+{
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << dir << ": " << std::strerror(errno);
+    const bool synced = fsync(fd) == 0;
+    const int err = errno;
+    ASSERT_TRUE(close(fd) == 0 && synced) << dir << ": " << std::strerror(err);
+}
+
+// Where the log is when the run starts, and whether the test rotates it.
+struct SetUpCase {
+    const char* label;
+    void (*onDisk)();      // before the mount: durable
+    void (*beforeRun)();   // through the mount, just before the run
+    bool rotated = false;  // renamed away a few times while the run goes
+};
+
+void nothing() {}
+
+const std::vector<SetUpCase> SETUPS = {
+    {"LogCreatedByTheRun", nothing, nothing},
+    {"LogThatExisted", [] { writeFile(DISK + LOGNAME, "an earlier run's line\n"); }, nothing},
+    // Another instance made it, and synced its data but not its directory.
+    {"LogJustCreatedByAnotherProcess", nothing,
+     [] {
+         const int fd = open(ACKLOG.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+         const std::string line = "another instance's line\n";
+         const bool written =
+             fd >= 0 && write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
+             fdatasync(fd) == 0;
+         const int err = errno;
+         ASSERT_TRUE(fd >= 0 && close(fd) == 0 && written) << ACKLOG << ": " << std::strerror(err);
+     }},
+    {"LogPathIsALinkToANewFile",
+     [] {
+         ASSERT_EQ(symlink((".." + OTHERDIR + "/ack.log").c_str(), (DISK + LOGNAME).c_str()), 0)
+             << std::strerror(errno);
+     },
+     nothing},
+    {"RotatedDuringTheRun", nothing, nothing, true},
+};
+
+void PrintTo(const SetUpCase& k, std::ostream* os)
+{
+    *os << k.label;
+}
+
+// When, counted in removed files, the test rotates the log and kills the
+// run.  Each rotation lies in a batch of its own and the kill in a later
+// one, so that the run has opened the log anew before it is killed.
+struct Schedule {
+    std::vector<int> rotateAfter;
+    int killAfter = 0;
+    int killDelayMicros = 0;
+};
+
+Schedule scheduleFor(unsigned seed, bool rotated)
+{
+    std::mt19937 rng(seed);
+    const auto upTo = [&rng](int lo, int hi) { return std::uniform_int_distribution(lo, hi)(rng); };
+    Schedule s;
+    s.killAfter = upTo(rotated ? (ROTATIONS + 1) * BATCH : 0, FILES - 1);
+    s.killDelayMicros = upTo(0, 500);
+    if (rotated) {
+        const int batches = s.killAfter / BATCH;
+        std::set<int> chosen;
+        while (static_cast<int>(chosen.size()) < ROTATIONS)
+            chosen.insert(upTo(0, batches - 1));
+        for (const int b : chosen)
+            s.rotateAfter.push_back(b * BATCH + upTo(0, BATCH - 1));
+    }
+    return s;
+}
+
+bool goneFromDisk(int i)
+{
+    return !exists(DISK + "/pend/" + name(i));
+}
+
+// What a power cut left of one trial.
+struct Outcome {
+    int gone = 0;           // pending files removed
+    std::vector<int> lost;  // of them, those without a located record
+    std::string logs;       // every log file of the log directory, as read after the cut
+};
+
+class PowerCut : public testing::TestWithParam<SetUpCase> {
+protected:
+    pid_t fs = -1;
+    Child run;
+
+    void SetUp() override;
+    void TearDown() override;
+    void mountDisk();
+    void cut();
+    void drive(const Schedule& s);
+    Outcome trial(const std::string& bin, unsigned seed);
+};
+
+// The mounts of this test live in a mount namespace of its own, made
+// before any thread, so that none outlives the test process however it
+// ends.
+std::string privateMounts()
+{
+    if (unshare(CLONE_NEWNS) != 0)
+        return std::string("unshare: ") + std::strerror(errno);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("private mounts: ") + std::strerror(errno);
+    return "";
+}
+
+void PowerCut::SetUp()
+{
+    if (std::string_view(CRASHFS_BIN).empty())
+        GTEST_SKIP() << "built without libfuse3 (libfuse3-dev and pkg-config; bash .ci/deps "
+                        "installs them): no power-cut file system";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to mount the power-cut file system";
+    if (access("/dev/fuse", R_OK | W_OK) != 0)
+        GTEST_SKIP() << "/dev/fuse: " << std::strerror(errno);
+    static const std::string why = privateMounts();
+    ASSERT_EQ(why, "");
+}
+
+void PowerCut::TearDown()
+{
+    if (run.pid > 0) {
+        kill(run.pid, SIGKILL);
+        finish(run);
+    }
+    if (fs > 0) {
+        umount2(MNT.c_str(), MNT_DETACH);
+        kill(fs, SIGKILL);
+        waitpid(fs, nullptr, 0);
+    }
+    if (!HasFailure())
+        removeTree(POWERCUT_ROOT);
+}
+
+// Starts crashfs over DISK and waits until it is mounted.
+void PowerCut::mountDisk()
+{
+    ASSERT_EQ(mkdir(MNT.c_str(), 0755), 0) << MNT << ": " << std::strerror(errno);
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0) << std::strerror(errno);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, ready[1], 3);
+    std::string bin = CRASHFS_BIN;
+    std::string disk = DISK;
+    std::string mnt = MNT;
+    std::string fd = "3";
+    char* argv[] = {bin.data(), disk.data(), mnt.data(), fd.data(), nullptr};
+    const int rc = posix_spawn(&fs, argv[0], &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(ready[1]);
+    char byte = 0;
+    const ssize_t n = rc == 0 ? read(ready[0], &byte, 1) : -1;
+    close(ready[0]);
+    if (rc != 0)
+        fs = -1;
+    ASSERT_EQ(rc, 0) << "spawn " << CRASHFS_BIN << ": " << std::strerror(rc);
+    ASSERT_EQ(n, 1) << "crashfs ended before it was mounted (its own message above)";
+}
+
+// The power cut: the unmount makes crashfs drop all that is volatile.
+void PowerCut::cut()
+{
+    ASSERT_EQ(umount2(MNT.c_str(), 0), 0) << MNT << ": " << std::strerror(errno);
+    int status = 0;
+    ASSERT_EQ(waitpid(fs, &status, 0), fs);
+    fs = -1;
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "crashfs could not play the cut, status " << status;
+}
+
+// Feeds the run its markers a batch at a time, each when the last is
+// settled, rotates the log and kills the run as s says.
+void PowerCut::drive(const Schedule& s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(HARNESSSECONDS);
+    int sent = 0;
+    int gone = 0;
+    std::size_t rotations = 0;
+    while (gone <= s.killAfter) {
+        if (gone == sent) {
+            std::string batch;
+            for (int i = sent; i < sent + BATCH; ++i)
+                batch += "line " + std::to_string(i) + " of the stream\n\x17" + name(i) + "\n";
+            ASSERT_NO_FATAL_FAILURE(send(run, batch));
+            sent += BATCH;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        while (gone < sent && goneFromDisk(gone))
+            ++gone;
+        // As logrotate renames, and syncs the directory too: else the old
+        // log would have no name on the disk, whatever the run did.
+        if (rotations < s.rotateAfter.size() && gone > s.rotateAfter[rotations]) {
+            ++rotations;
+            const std::string to = ACKLOG + "." + std::to_string(rotations);
+            ASSERT_EQ(rename(ACKLOG.c_str(), to.c_str()), 0) << std::strerror(errno);
+            ASSERT_NO_FATAL_FAILURE(syncDir(LOGDIR));
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+            << "the run settled only " << gone << " files";
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(s.killDelayMicros));
+    ASSERT_EQ(kill(run.pid, SIGKILL), 0) << std::strerror(errno);
+    EXPECT_EQ(exitCode(finish(run)), 1000 + SIGKILL) << "the run ended before it was killed";
+    run.pid = -1;
+}
+
+// Every log file that the log directory names after the cut, links
+// followed.
+std::string logsOnDisk()
+{
+    std::string all;
+    for (const auto& e : std::filesystem::directory_iterator(DISK + "/logs")) {
+        const std::string log = readFile(e.path());
+        if (log != "<not a regular file>")
+            all += log;
+    }
+    return all;
+}
+
+// One run from a fresh disk to what the power cut left.
+Outcome PowerCut::trial(const std::string& bin, unsigned seed)
+{
+    Outcome o;
+    const SetUpCase& k = GetParam();
+    // The tree lies in a shared directory: never empty what another user
+    // put at its name.
+    struct stat st {};
+    if (lstat(POWERCUT_ROOT, &st) == 0 && !(S_ISDIR(st.st_mode) && st.st_uid == geteuid())) {
+        ADD_FAILURE() << POWERCUT_ROOT << " exists and is not a directory of this user's";
+        return o;
+    }
+    removeTree(POWERCUT_ROOT);
+    EXPECT_EQ(mkdir(POWERCUT_ROOT, 0755), 0) << POWERCUT_ROOT << ": " << std::strerror(errno);
+    makeDisk();
+    if (!HasFatalFailure())
+        k.onDisk();
+    if (!HasFatalFailure())
+        mountDisk();
+    if (!HasFatalFailure())
+        k.beforeRun();
+    if (HasFatalFailure())
+        return o;
+    Options opts;
+    opts.bin = bin;
+    opts.out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    run = start(opts);
+    close(opts.out);
+    drive(scheduleFor(seed, k.rotated));
+    const std::time_t started = run.started;
+    cut();
+    if (HasFatalFailure())
+        return o;
+    o.logs = withStampsNamed(logsOnDisk(), started, std::time(nullptr));
+    for (int i = 0; i < FILES; ++i) {
+        if (!goneFromDisk(i))
+            continue;
+        ++o.gone;
+        if (o.logs.find(located(pend(name(i)))) == std::string::npos)
+            o.lost.push_back(i);
+    }
+    return o;
+}
+
+// A seed from ACKSWEEP_POWERCUT_SEED re-runs a failed trial.
+unsigned firstSeed()
+{
+    if (const char* given = std::getenv("ACKSWEEP_POWERCUT_SEED"))
+        return static_cast<unsigned>(std::strtoul(given, nullptr, 10));
+    return std::random_device{}();
+}
+
+std::string lostNames(const std::vector<int>& lost)
+{
+    std::string names;
+    for (std::size_t i = 0; i < lost.size() && i < 8; ++i)
+        names += " " + name(lost[i]);
+    return lost.size() > 8 ? names + " ..." : names;
+}
+
+TEST_P(PowerCut, DurableBuildKeepsTheRecordOfEveryRemovedFile)
+{
+    const unsigned seed = firstSeed();
+    for (unsigned t = 0; t < TRIALS; ++t) {
+        SCOPED_TRACE("ACKSWEEP_POWERCUT_SEED=" + std::to_string(seed + t));
+        const Outcome o = trial(SANDBOX_BIN, seed + t);
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_GT(o.gone, 0);
+        EXPECT_TRUE(o.lost.empty()) << o.lost.size() << " of " << o.gone
+                                    << " removed files lost their record:" << lostNames(o.lost);
+    }
+}
+
+// The same run, with a build that syncs nothing: the cut must take
+// records, or it is no cut.
+TEST_P(PowerCut, NormalBuildLosesRecords)
+{
+    const unsigned seed = firstSeed();
+    for (unsigned t = 0; t < TRIALS; ++t) {
+        SCOPED_TRACE("ACKSWEEP_POWERCUT_SEED=" + std::to_string(seed + t));
+        const Outcome o = trial(NORMAL_BIN, seed + t);
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_GT(o.gone, 0);
+        EXPECT_FALSE(o.lost.empty()) << "all " << o.gone << " removed files kept their record";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Log, PowerCut, testing::ValuesIn(SETUPS),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
