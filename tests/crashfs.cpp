@@ -92,12 +92,12 @@ int beforeChange(int fd, off_t from)
     if (it == s.files.end()) {
         // A description of its own: the caller's may append, which
         // would put the synced bytes back at the end.
-        Unsynced f;
-        f.fd = open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDWR | O_CLOEXEC);
-        if (f.fd < 0)
+        const int own = open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDWR | O_CLOEXEC);
+        if (own < 0)
             return fail();
-        f.size = st.st_size;
-        it = s.files.emplace(st.st_ino, std::move(f)).first;
+        const Unsynced f{.fd = own, .size = st.st_size, .saved = false, .head = {}};
+        // cppcheck-suppress resourceLeak ; the map keeps it until a sync or the power cut
+        it = s.files.emplace(st.st_ino, f).first;
     }
     Unsynced& f = it->second;
     if (f.saved || from >= f.size)
@@ -393,6 +393,7 @@ int onReaddir(const char* path, void* buf, fuse_fill_dir_t fill, off_t /*off*/,
         return -err;
     }
     errno = 0;
+    // cppcheck-suppress readdirCalled ; this process has one thread
     while (const dirent* e = readdir(dir)) {
         struct stat st {};
         st.st_ino = e->d_ino;
@@ -484,17 +485,16 @@ int main(int argc, char** argv)
     }
     // A test that dies takes its file system with it: SIGTERM ends the
     // loop, which unmounts.
-    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() == 1) {
-        std::perror("crashfs: no parent to end with");
+    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) {
+        std::perror("crashfs: PR_SET_PDEATHSIG");
+        return 1;
+    }
+    if (getppid() == 1) {
+        std::fprintf(stderr, "crashfs: the process that started it has ended\n");
         return 1;
     }
     CrashFs s;
     s.backing = argv[1];
-    s.root = open(argv[1], O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (s.root < 0) {
-        std::perror(argv[1]);
-        return 1;
-    }
     if (argc == 4) {
         const std::string_view arg = argv[3];
         if (std::from_chars(arg.data(), arg.data() + arg.size(), s.ready).ptr !=
@@ -503,6 +503,12 @@ int main(int argc, char** argv)
             return 2;
         }
     }
+    const int root = open(argv[1], O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0) {
+        std::perror(argv[1]);
+        return 1;
+    }
+    s.root = root;
     std::string name = argv[0];
     std::string foreground = "-f";
     std::string oneThread = "-s";

@@ -52,10 +52,10 @@ void makeDisk()
 void syncDir(const std::string& dir)
 {
     const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(fd, 0) << dir << ": " << std::strerror(errno);
-    const bool synced = fsync(fd) == 0;
+    const bool synced = fd >= 0 && fsync(fd) == 0;
     const int err = errno;
-    ASSERT_TRUE(close(fd) == 0 && synced) << dir << ": " << std::strerror(err);
+    const bool closed = fd >= 0 && close(fd) == 0;
+    ASSERT_TRUE(synced && closed) << dir << ": " << std::strerror(err);
 }
 
 // Where the log is when the run starts, and whether the test rotates it.
