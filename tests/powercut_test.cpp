@@ -111,7 +111,7 @@ Schedule scheduleFor(unsigned seed, bool rotated)
     const auto upTo = [&rng](int lo, int hi) { return std::uniform_int_distribution(lo, hi)(rng); };
     Schedule s;
     s.killAfter = upTo(rotated ? (ROTATIONS + 1) * BATCH : 0, FILES - 1);
-    s.killDelayMicros = upTo(0, 500);
+    s.killDelayMicros = upTo(0, 200);
     if (rotated) {
         const int batches = s.killAfter / BATCH;
         std::set<int> chosen;
@@ -303,6 +303,8 @@ Outcome PowerCut::trial(const std::string& bin, unsigned seed)
     run = start(opts);
     close(opts.out);
     drive(scheduleFor(seed, k.rotated));
+    if (HasFatalFailure())
+        return o;
     const std::time_t started = run.started;
     cut();
     if (HasFatalFailure())
