@@ -304,10 +304,12 @@ int onTruncate(const char* path, off_t size, fuse_file_info* fi)
     return rc;
 }
 
-// O_TRUNC is done apart, so that the synced bytes are kept first.
+// O_TRUNC is done apart, so that the synced bytes are kept first.  A
+// create that finds the name taken comes here too.
 int onOpen(const char* path, fuse_file_info* fi)
 {
-    const int fd = openat(state().root, rel(path), (fi->flags | O_CLOEXEC) & ~O_TRUNC);
+    const int fd =
+        openat(state().root, rel(path), (fi->flags | O_CLOEXEC) & ~(O_TRUNC | O_CREAT | O_EXCL));
     if (fd < 0)
         return fail();
     if ((fi->flags & O_TRUNC) != 0) {

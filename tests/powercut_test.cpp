@@ -132,7 +132,6 @@ bool goneFromDisk(int i)
 struct Outcome {
     int gone = 0;           // pending files removed
     std::vector<int> lost;  // of them, those without a located record
-    std::string logs;       // every log file of the log directory, as read after the cut
 };
 
 class PowerCut : public testing::TestWithParam<SetUpCase> {
@@ -309,12 +308,12 @@ Outcome PowerCut::trial(const std::string& bin, unsigned seed)
     cut();
     if (HasFatalFailure())
         return o;
-    o.logs = withStampsNamed(logsOnDisk(), started, std::time(nullptr));
+    const std::string logs = withStampsNamed(logsOnDisk(), started, std::time(nullptr));
     for (int i = 0; i < FILES; ++i) {
         if (!goneFromDisk(i))
             continue;
         ++o.gone;
-        if (o.logs.find(located(pend(name(i)))) == std::string::npos)
+        if (logs.find(located(pend(name(i)))) == std::string::npos)
             o.lost.push_back(i);
     }
     return o;
