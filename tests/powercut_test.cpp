@@ -48,16 +48,6 @@ void makeDisk()
         ASSERT_NO_FATAL_FAILURE(writeFile(DISK + "/pend/" + name(i), "pending\n"));
 }
 
-// A directory synced through the mount: its new entries become durable.
-void syncDir(const std::string& dir)
-{
-    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const bool synced = fd >= 0 && fsync(fd) == 0;
-    const int err = errno;
-    const bool closed = fd >= 0 && close(fd) == 0;
-    ASSERT_TRUE(synced && closed) << dir << ": " << std::strerror(err);
-}
-
 // Where the log is when the run starts, and whether the test rotates it.
 struct SetUpCase {
     const char* label;
@@ -98,7 +88,9 @@ void PrintTo(const SetUpCase& k, std::ostream* os)
 
 // When, counted in removed files, the test rotates the log and kills the
 // run.  Each rotation lies in a batch of its own and the kill in a later
-// one, so that the run has opened the log anew before it is killed.
+// one, so that the run has opened the log anew before it is killed: a
+// kill between a rename and the run's next look at its path could take
+// records that no run can keep, as the rename's old name is gone at once.
 struct Schedule {
     std::vector<int> rotateAfter;
     int killAfter = 0;
@@ -243,13 +235,13 @@ void PowerCut::drive(const Schedule& s)
         std::this_thread::sleep_for(std::chrono::microseconds(50));
         while (gone < sent && goneFromDisk(gone))
             ++gone;
-        // As logrotate renames, and syncs the directory too: else the old
-        // log would have no name on the disk, whatever the run did.
+        // As logrotate renames, without a sync: until the run syncs the log
+        // directory, which it does when it makes the new log, the old log
+        // has no name on the disk.
         if (rotations < s.rotateAfter.size() && gone > s.rotateAfter[rotations]) {
             ++rotations;
             const std::string to = ACKLOG + "." + std::to_string(rotations);
             ASSERT_EQ(rename(ACKLOG.c_str(), to.c_str()), 0) << std::strerror(errno);
-            ASSERT_NO_FATAL_FAILURE(syncDir(LOGDIR));
         }
         ASSERT_LT(std::chrono::steady_clock::now(), deadline)
             << "the run settled only " << gone << " files";
