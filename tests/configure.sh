@@ -69,6 +69,16 @@ status=0
 [ "$status" -ne 0 ] && grep -q "ACKLOG names a file, not a directory: '/data/logs/ack.log/' ends in a slash" "$work/err" ||
     { echo "a log path with a trailing slash: configure exited $status"; cat "$work/err"; failed=1; }
 
+# Units asked for under /usr/local: a warning that they shadow the
+# package's.
+"$cmake" -S "$src" -B "$work/units" -G "$generator" -DBUILD_TESTING=OFF -DACKSWEEP_INSTALL_UNITS=ON \
+    -DCMAKE_INSTALL_PREFIX=/usr/local >"$work/out" 2>"$work/err"
+msg=$(tr -s ' \n' '  ' <"$work/err")
+case $msg in
+*"ACKSWEEP_INSTALL_UNITS: the units in /usr/local/lib/systemd/system take precedence over the acksweep package's in /usr/lib/systemd/system"*) ;;
+*) echo "units under /usr/local: no warning in: $msg"; failed=1 ;;
+esac
+
 [ "$failed" -eq 0 ] || exit 1
-echo "configure: warnings for hidden paths and trailing slashes checked"
+echo "configure: warnings for hidden paths, trailing slashes and units checked"
 rm -rf "$work"

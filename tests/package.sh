@@ -135,5 +135,12 @@ printf 'Unable to open %s for writing \n' "$paths/logs/vesk_ack.log" >"$work/tra
 [ "$status" -eq 255 ] && cmp -s "$work/trace" "$work/trace.want" ||
     { echo "extracted binary exited $status:"; cat "$work/trace"; exit 1; }
 gzip -dc "$work/root/usr/share/man/man1/ackSweep.1.gz" | mandoc -T lint -W warning
+# Its manual page names what the package installs, and no copy to make.
+mandoc -T ascii "$work/root/usr/share/man/man1/ackSweep.1.gz" | sed 's/.\x08//g' | tr -s ' \t\n' '   ' >"$work/page"
+for want in '/usr/lib/systemd/system/acksweep.socket, acksweep@.service the systemd units of the service, see EXAMPLES /etc' \
+    '/etc/logrotate.d/acksweep the rotation of the log, see CAVEATS Both' \
+    'The logrotate snippet of this build, /etc/logrotate.d/acksweep (see FILES), renames'; do
+    grep -qF "$want" "$work/page" || { echo "the package's manual page lacks: $want"; exit 1; }
+done
 echo "package checked: contents, maintainer scripts, extracted binary runs"
 rm -rf "$work"
