@@ -203,4 +203,55 @@ TEST_F(Service, ProducersConnectedAtOnceEachGetTheirOwnTraceAndShareOneWholeLog)
     EXPECT_TRUE(std::filesystem::is_empty(PENDDIR)) << "named files left behind";
 }
 
+// The python3 client that the reference gives, its socket this test's.
+std::string documentedClient()
+{
+    const std::string doc = readFile(REFERENCE);
+    const std::string opening = "python3 -c '\n";
+    const auto from = doc.find(opening);
+    const auto to = from == std::string::npos ? from : doc.find("\n'\n", from);
+    if (to == std::string::npos)
+        return {};
+    std::string client = doc.substr(from + opening.size(), to + 1 - from - opening.size());
+    const std::string path = "/run/acksweep.sock";
+    if (const auto at = client.find(path); at != std::string::npos)
+        client.replace(at, path.size(), SOCKET);
+    return client;
+}
+
+// A client that sent all before it read would hang: ackSweep blocks on
+// the trace it cannot write and stops reading.
+TEST_F(Service, DocumentedClientPassesALargeBatch)
+{
+    const char* const python = "/usr/bin/python3";
+    ASSERT_EQ(access(python, X_OK), 0) << python << " is not installed (package python3)";
+    const std::string client = documentedClient();
+    ASSERT_NE(client.find(SOCKET), std::string::npos) << "no client in " << REFERENCE;
+    const auto names = numbered("M", 100000);
+    const std::string input = markersFor(names);
+    Options o;
+    o.bin = python;
+    o.args = {"-c", client};
+    o.in = inputFile(input);
+    const std::string outPath = IODIR + "/trace";
+    o.out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(o.out, 0) << std::strerror(errno);
+    const std::time_t started = std::time(nullptr);
+    Child c = start(o);
+    const int status = waitWithin(c, 60);
+    close(o.in);
+    close(o.out);
+    ASSERT_EQ(exitCode(status), 0) << "the client hung (-1) or failed";
+    std::string wantTrace;
+    std::string wantLog;
+    for (const auto& name : names) {
+        wantTrace += trace(pend(name));
+        wantLog += "\027" + name + "\n" + notFound(pend(name));
+    }
+    EXPECT_TRUE(readFile(outPath) == wantTrace) << "the trace differs";
+    // The run has closed the log once the client has read to the end.
+    EXPECT_TRUE(withStampsNamed(readFile(ACKLOG), started, std::time(nullptr)) == wantLog)
+        << "the log differs";
+}
+
 }  // namespace
