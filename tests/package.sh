@@ -225,6 +225,8 @@ dpkg_retry -i "$deb"
 systemctl enable acksweep.socket >"$work/enable.log" 2>&1 || { cat "$work/enable.log"; exit 1; }
 linked || { echo "installed package: systemctl enable made no link $wants"; exit 1; }
 dpkg_retry -r acksweep
+linked && [ "$(readlink "$etc/acksweep.socket")" = /dev/null ] ||
+    { echo "installed package: a removal did not mask the socket and keep its link"; exit 1; }
 dpkg_retry -i "$deb"
 linked && [ ! -e "$etc/acksweep.socket" ] ||
     { echo "installed package: a reinstall did not bring back the enabled socket"; exit 1; }
