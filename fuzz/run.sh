@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds the fuzz targets and runs each for SECONDS (default 60) on a work
-# corpus seeded from fuzz/corpus/<target>; a finding stops the run with a
-# non-zero status and leaves a crash-* file in build/fuzz.
+# corpus, build/fuzz/corpus-<what>, seeded from fuzz/corpus/<what>; a finding
+# stops the run with a non-zero status and leaves a crash-* file in
+# build/fuzz.
 # usage: fuzz/run.sh [SECONDS]
 set -eu
 seconds=${1:-60}

@@ -1,6 +1,7 @@
 // ackSweep as acksweep.socket runs it: one run per connection, standard
 // input and output the connection, every run appending to the one log.
-// systemd-socket-activate stands in for systemd.
+// systemd-socket-activate stands in for systemd; and socat runs it as the
+// reference says to where systemd does not run.
 
 #include "sandbox.hpp"
 
@@ -16,40 +17,104 @@ namespace {
 const char* const ACTIVATE = "/usr/bin/systemd-socket-activate";
 const std::string SOCKET = IODIR + "/sock";
 
-class Service : public TreeTest {
+// A launcher that listens on SOCKET and starts one run per connection, in
+// a process group of its own that the test ends as a whole.
+class Listening : public TreeTest {
+protected:
+    virtual std::vector<std::string> launcher() = 0;
+    void SetUp() override
+    {
+        TreeTest::SetUp();
+        std::vector<std::string> args = launcher();
+        std::vector<char*> argv;
+        argv.reserve(args.size() + 1);
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        // Its chatter about each connection, and the runs' diagnostics, go
+        // to a file, kept when a test fails.
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, (IODIR + "/launcher.log").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setpgroup(&attr, 0);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        const int rc = posix_spawn(&launcher_, argv[0], &fa, &attr, argv.data(), environ);
+        posix_spawnattr_destroy(&attr);
+        posix_spawn_file_actions_destroy(&fa);
+        ASSERT_EQ(rc, 0) << argv[0] << ": " << std::strerror(rc);
+        ASSERT_TRUE(eventually([] { return exists(SOCKET); })) << "no socket at " << SOCKET;
+    }
+    void TearDown() override
+    {
+        if (launcher_ > 0) {
+            kill(-launcher_, SIGTERM);
+            waitpid(launcher_, nullptr, 0);
+        }
+        TreeTest::TearDown();
+    }
+    pid_t launcher_ = -1;
+};
+
+class Service : public Listening {
 protected:
     void SetUp() override
     {
         if (access(ACTIVATE, X_OK) != 0)
             GTEST_SKIP() << ACTIVATE << " is not installed (package systemd)";
-        TreeTest::SetUp();
-        const std::vector<std::string> args = {ACTIVATE, "--listen=" + SOCKET, "--accept",
-                                               "--inetd", SANDBOX_BIN};
-        std::vector<char*> argv;
-        argv.reserve(args.size() + 1);
-        for (const auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        // Its chatter about each connection goes to a file, kept when a
-        // test fails.
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, (IODIR + "/activate.log").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int rc = posix_spawn(&activator_, ACTIVATE, &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        ASSERT_EQ(rc, 0) << ACTIVATE << ": " << std::strerror(rc);
-        ASSERT_TRUE(eventually([] { return exists(SOCKET); })) << "no socket at " << SOCKET;
+        Listening::SetUp();
     }
-    void TearDown() override
+    std::vector<std::string> launcher() override
     {
-        if (activator_ > 0) {
-            kill(activator_, SIGTERM);
-            waitpid(activator_, nullptr, 0);
-        }
-        TreeTest::TearDown();
+        return {ACTIVATE, "--listen=" + SOCKET, "--accept", "--inetd", SANDBOX_BIN};
     }
-    pid_t activator_ = -1;
+};
+
+// The command that the reference gives for running without systemd, with
+// this test's socket and program.
+std::string documentedLauncher()
+{
+    const std::string doc = readFile(REFERENCE);
+    const auto socat = doc.find("\nsocat UNIX-LISTEN:");
+    const auto open = socat == std::string::npos ? socat : doc.rfind("```sh\n", socat);
+    const auto to = open == std::string::npos ? open : doc.find("\n```", socat);
+    if (to == std::string::npos)
+        return {};
+    const auto from = open + 6;
+    std::string command = doc.substr(from, to + 1 - from);
+    for (const auto& [path, here] :
+         {std::pair<std::string, std::string>{"/run/acksweep.sock", SOCKET},
+          {"/usr/bin/ackSweep", SANDBOX_BIN}}) {
+        const auto at = command.find(path);
+        if (at == std::string::npos)
+            return {};
+        command.replace(at, path.size(), here);
+    }
+    return command;
+}
+
+// socat as the launcher, started under umask 077 so that the command's own
+// umask shows.
+class WithoutSystemd : public Listening {
+protected:
+    void SetUp() override
+    {
+        if (access("/usr/bin/socat", X_OK) != 0)
+            GTEST_SKIP() << "/usr/bin/socat is not installed (package socat)";
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root: the command is root's (setpriv drops root's capabilities)";
+        const mode_t old = umask(077);
+        Listening::SetUp();
+        umask(old);
+    }
+    std::vector<std::string> launcher() override
+    {
+        const std::string command = documentedLauncher();
+        EXPECT_FALSE(command.empty()) << "no socat command in " << REFERENCE;
+        return {"/bin/sh", "-c", command};
+    }
 };
 
 int connectOnce()
@@ -201,6 +266,131 @@ TEST_F(Service, ProducersConnectedAtOnceEachGetTheirOwnTraceAndShareOneWholeLog)
         EXPECT_TRUE(got[p] == want) << "producer " << p << "'s part of the log differs";
     }
     EXPECT_TRUE(std::filesystem::is_empty(PENDDIR)) << "named files left behind";
+}
+
+// The runs of this test's launcher: the sandbox program in its group.
+std::vector<pid_t> runsOf(pid_t group)
+{
+    std::vector<pid_t> runs;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const pid_t pid = std::stoi(name);
+        if (getpgid(pid) == group &&
+            std::filesystem::read_symlink(entry.path() / "exe", ec) == SANDBOX_BIN)
+            runs.push_back(pid);
+    }
+    return runs;
+}
+
+// The value of a field in /proc/PID/status.
+std::string statusField(pid_t pid, const std::string& field)
+{
+    const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+    const auto at = status.find("\n" + field + ":\t");
+    if (at == std::string::npos)
+        return "<no " + field + ">";
+    const auto from = at + field.size() + 3;
+    return status.substr(from, status.find('\n', from) - from);
+}
+
+TEST_F(WithoutSystemd, SocatRunsOnePerConnectionWithTheUnitsSocketModeUmaskAndNoCapabilities)
+{
+    struct stat st {};
+    ASSERT_EQ(stat(SOCKET.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600U) << "the socket's mode";
+    Producer producers[2];
+    for (int p = 0; p < 2; ++p) {
+        ASSERT_NO_FATAL_FAILURE(writeFile(pend(nameOf(p, 0)), "pending\n"));
+        producers[p].fd = connectToService();
+        ASSERT_GE(producers[p].fd, 0) << SOCKET << ": " << std::strerror(errno);
+        const std::string marker = "\027" + nameOf(p, 0) + "\n";
+        ASSERT_EQ(::send(producers[p].fd, marker.data(), marker.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(marker.size()));
+        Child reader;
+        reader.out = producers[p].fd;
+        ASSERT_TRUE(readUntil(reader, producers[p].trace, trace(pend(nameOf(p, 0)))))
+            << "producer " << p << " got no trace";
+    }
+    // Both runs are alive: one per connection, each on its connection
+    // itself, as root without any capability or new privileges, umask 022.
+    const std::vector<pid_t> runs = runsOf(launcher_);
+    ASSERT_EQ(runs.size(), 2U) << "runs for two connections";
+    for (const pid_t run : runs) {
+        const std::string fd = "/proc/" + std::to_string(run) + "/fd/";
+        std::error_code ec;
+        const auto in = std::filesystem::read_symlink(fd + "0", ec).string();
+        EXPECT_TRUE(in.rfind("socket:", 0) == 0 &&
+                    std::filesystem::read_symlink(fd + "1", ec).string() == in)
+            << "run " << run << ": standard input " << in << " is not also its output";
+        for (const char* caps : {"CapEff", "CapPrm", "CapBnd", "CapInh", "CapAmb"})
+            EXPECT_EQ(statusField(run, caps), "0000000000000000") << "run " << run << " " << caps;
+        EXPECT_EQ(statusField(run, "NoNewPrivs"), "1") << "run " << run;
+        EXPECT_EQ(statusField(run, "Umask"), "0022") << "run " << run;
+        EXPECT_EQ(statusField(run, "Uid").substr(0, 1), "0") << "run " << run;
+    }
+    for (int p = 0; p < 2; ++p) {
+        ASSERT_EQ(shutdown(producers[p].fd, SHUT_WR), 0);
+        EXPECT_TRUE(readToEnd(producers[p].fd, producers[p].trace));
+        close(producers[p].fd);
+        EXPECT_EQ(producers[p].trace, trace(pend(nameOf(p, 0)))) << "producer " << p;
+        EXPECT_FALSE(exists(pend(nameOf(p, 0)))) << "producer " << p << "'s file stays";
+    }
+    ASSERT_EQ(stat(ACKLOG.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644U) << "the log a run created";
+}
+
+// The python3 client that the reference gives, its socket this test's.
+std::string documentedClient()
+{
+    const std::string doc = readFile(REFERENCE);
+    const std::string opening = "python3 -c '\n";
+    const auto from = doc.find(opening);
+    const auto to = from == std::string::npos ? from : doc.find("\n'\n", from);
+    if (to == std::string::npos)
+        return {};
+    std::string client = doc.substr(from + opening.size(), to + 1 - from - opening.size());
+    const std::string path = "/run/acksweep.sock";
+    if (const auto at = client.find(path); at != std::string::npos)
+        client.replace(at, path.size(), SOCKET);
+    return client;
+}
+
+// A client that sent all before it read would hang: ackSweep blocks on
+// the trace it cannot write and stops reading.
+TEST_F(Service, DocumentedClientPassesALargeBatch)
+{
+    const char* const python = "/usr/bin/python3";
+    ASSERT_EQ(access(python, X_OK), 0) << python << " is not installed (package python3)";
+    const std::string client = documentedClient();
+    ASSERT_NE(client.find(SOCKET), std::string::npos) << "no client in " << REFERENCE;
+    const auto names = numbered("M", 100000);
+    const std::string input = markersFor(names);
+    Options o;
+    o.bin = python;
+    o.args = {"-c", client};
+    o.in = inputFile(input);
+    const std::string outPath = IODIR + "/trace";
+    o.out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(o.out, 0) << std::strerror(errno);
+    const std::time_t started = std::time(nullptr);
+    Child c = start(o);
+    const int status = waitWithin(c, 60);
+    close(o.in);
+    close(o.out);
+    ASSERT_EQ(exitCode(status), 0) << "the client hung (-1) or failed";
+    std::string wantTrace;
+    std::string wantLog;
+    for (const auto& name : names) {
+        wantTrace += trace(pend(name));
+        wantLog += "\027" + name + "\n" + notFound(pend(name));
+    }
+    EXPECT_TRUE(readFile(outPath) == wantTrace) << "the trace differs";
+    // The run has closed the log once the client has read to the end.
+    EXPECT_TRUE(withStampsNamed(readFile(ACKLOG), started, std::time(nullptr)) == wantLog)
+        << "the log differs";
 }
 
 }  // namespace

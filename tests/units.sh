@@ -1,15 +1,51 @@
 #!/bin/sh
-# Installs this build into a staging root and checks its systemd units
-# there with systemd-analyze verify: syntax, the program in ExecStart= and
-# the manual page in Documentation=.  Any message fails, a warning too.
-# Exit 77 (skipped) without systemd-analyze.
+# Installs this build into a staging root as cmake --install does and
+# checks what lands where: a build outside the package preset installs no
+# units unless asked (the service component installs them), and a snippet
+# installed where logrotate does not look is said to need copying, at
+# install and in the installed manual page, which names what was
+# installed.  Then checks the units with systemd-analyze verify: syntax,
+# the program in ExecStart= and the manual page in Documentation=.  Any
+# message fails, a warning too.  Exit 77 (skipped) without systemd-analyze.
 # usage: units.sh BUILD WORKDIR
 set -eu
 build=$1 work=$2
 command -v systemd-analyze >/dev/null || { echo "systemd-analyze is not installed"; exit 77; }
+command -v mandoc >/dev/null || { echo "mandoc is not installed"; exit 77; }
 rm -rf "$work"
 mkdir -p "$work/root/lib/systemd"
+cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+prefix=$(cache CMAKE_INSTALL_PREFIX)
+rotdir=$(cache ACKSWEEP_LOGROTATE_DIR)
+units=$(cache ACKSWEEP_INSTALL_UNITS)
+unitdir=$prefix/lib/systemd/system
 DESTDIR="$work/root" cmake --install "$build" >"$work/install.log"
+mandoc -T ascii "$work/root$prefix/share/man/man1/ackSweep.1.gz" | sed "s/.\x08//g" | tr -s ' \t\n' '   ' >"$work/page"
+failed=0
+page_says() {
+    grep -qF -- "$1" "$work/page" || { echo "installed manual page: no '$1'"; failed=1; }
+}
+
+[ -f "$work/root$rotdir/acksweep" ] || { echo "no logrotate snippet in $rotdir"; failed=1; }
+page_says "$rotdir/acksweep the rotation of the log"
+copy="logrotate reads /etc/logrotate.d only: copy $rotdir/acksweep to /etc/logrotate.d/acksweep"
+if [ "$rotdir" = /etc/logrotate.d ]; then
+    ! grep -q 'copy it to' "$work/page" || { echo "manual page: a copy of a snippet in place"; failed=1; }
+else
+    grep -qF "$copy" "$work/install.log" || { echo "install does not say: $copy"; failed=1; }
+    page_says "logrotate reads only /etc/logrotate.d: copy it to /etc/logrotate.d/acksweep"
+fi
+page_says "$unitdir/acksweep.socket, acksweep@.service the systemd units"
+case $units in
+ON) ! grep -q 'only when asked' "$work/page" || { echo "manual page: units asked for"; failed=1; } ;;
+*)
+    [ ! -e "$work/root$unitdir" ] || { echo "units installed without being asked: $unitdir"; failed=1; }
+    page_says "this build installs them only when asked"
+    DESTDIR="$work/root" cmake --install "$build" --component service >>"$work/install.log"
+    ;;
+esac
+[ "$failed" -eq 0 ] || exit 1
+
 # The units pull in systemd's own targets, which the staging root lacks;
 # an installed ackSweep must not stand in for this build's units.
 for dir in /lib/systemd/system /usr/lib/systemd/system; do
@@ -19,7 +55,6 @@ for dir in /lib/systemd/system /usr/lib/systemd/system; do
         break
     fi
 done
-prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
 status=0
 MANPATH="$work/root$prefix/share/man" systemd-analyze verify --root="$work/root" \
     acksweep.socket acksweep@1.service >"$work/verify.log" 2>&1 || status=$?
@@ -28,5 +63,5 @@ if [ "$status" -ne 0 ] || [ -s "$work/verify.log" ]; then
     echo "systemd-analyze verify: exit $status, messages above"
     exit 1
 fi
-echo "units verified: acksweep.socket, acksweep@.service"
+echo "install checked; units verified: acksweep.socket, acksweep@.service"
 rm -rf "$work"
