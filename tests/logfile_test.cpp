@@ -10,6 +10,8 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <sys/socket.h>
+#include <termios.h>
 
 using namespace sandbox;
 
@@ -435,6 +437,93 @@ TEST_P(Diagnostic, IsToldOnceOnStandardError)
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, Diagnostic, testing::ValuesIn(DIAGNOSTICCASES),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// A standard error that takes nothing now holds nothing up: the
+// diagnostic is dropped whole and the run goes on.  Each kind is shared
+// with its reader, whose end the test keeps.
+struct FullErrorCase {
+    const char* label;
+    // Makes the descriptor for standard error; *reader is the other end.
+    int (*make)(int* reader);
+};
+
+// A pipe filled with writes that each leave less room in their page than
+// a diagnostic takes.
+int fullPipe(int* reader)
+{
+    int p[2] = {-1, -1};
+    if (pipe2(p, O_CLOEXEC) != 0)
+        return -1;
+    fcntl(p[1], F_SETFL, O_NONBLOCK);
+    const std::string block(4096 - 30, 'p');
+    while (write(p[1], block.data(), block.size()) > 0) {
+    }
+    fcntl(p[1], F_SETFL, 0);
+    *reader = p[0];
+    return p[1];
+}
+
+int fullSocket(int* reader)
+{
+    int s[2] = {-1, -1};
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, s) != 0)
+        return -1;
+    const std::string block(4096, 's');
+    while (send(s[1], block.data(), block.size(), MSG_DONTWAIT) > 0) {
+    }
+    *reader = s[0];
+    return s[1];
+}
+
+// A terminal whose output is stopped, as Ctrl-S stops it.
+int pausedTerminal(int* reader)
+{
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+        return -1;
+    const int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave < 0 || tcflow(slave, TCOOFF) != 0)
+        return -1;
+    *reader = master;
+    return slave;
+}
+
+const FullErrorCase FULLERRORCASES[] = {
+    {"Pipe", fullPipe},
+    {"Socket", fullSocket},
+    {"PausedTerminal", pausedTerminal},
+};
+
+void PrintTo(const FullErrorCase& k, std::ostream* os)
+{
+    *os << k.label;
+}
+
+class FullError : public LogLife, public testing::WithParamInterface<FullErrorCase> {};
+
+TEST_P(FullError, DiagnosticIsDroppedAndTheRunGoesOn)
+{
+    ASSERT_EQ(rmdir(PENDDIR.c_str()), 0);
+    int reader = -1;
+    const int err = GetParam().make(&reader);
+    ASSERT_GE(err, 0) << std::strerror(errno);
+    Options o;
+    o.in = inputFile("\027A\nline\n");
+    o.err = err;
+    Child c = start(o);
+    EXPECT_EQ(exitCode(waitWithin(c, HARNESSSECONDS)), 0) << "the diagnostic held the run up";
+    EXPECT_EQ(readRest(c.out), trace(pend("A")));
+    EXPECT_EQ(logOf(c), "\027A\n" + notFound(pend("A")) + "line\n");
+    tcflow(err, TCOON);
+    close(err);
+    EXPECT_EQ(takeAll(reader).find("ackSweep"), std::string::npos) << "a diagnostic was torn";
+    close(reader);
+    close(o.in);
+    close(c.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(StandardError, FullError, testing::ValuesIn(FULLERRORCASES),
                          [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(Unwritable, PendingDirectoryThatTakesNoRemovalIsToldOnce)
