@@ -152,7 +152,7 @@ protected:
 
 // The log is renamed away while its directory takes no new file: the run
 // goes on in the old file, says so once, and follows the path as soon as
-// it can.
+// it can.  A reopen that fails again later is not told again.
 TEST_F(Unwritable, ReopenThatFailsKeepsEverythingInTheOldFile)
 {
     const std::string errPath = IODIR + "/stderr";
@@ -169,10 +169,15 @@ TEST_F(Unwritable, ReopenThatFailsKeepsEverythingInTheOldFile)
     EXPECT_FALSE(exists(ACKLOG));
     ASSERT_EQ(chmod(LOGDIR.c_str(), 0777), 0);
     ASSERT_NO_FATAL_FAILURE(sendAndAwait(c, "four\n", ACKLOG, "four\n"));
+    const std::string rotatedAgain = LOGDIR + "/vesk_ack.log.2";
+    ASSERT_EQ(rename(ACKLOG.c_str(), rotatedAgain.c_str()), 0);
+    ASSERT_EQ(chmod(LOGDIR.c_str(), 0555), 0);
+    ASSERT_NO_FATAL_FAILURE(sendAndAwait(c, "five\n", rotatedAgain, "four\nfive\n"));
     EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0) << "a failed reopen loses nothing";
     close(c.out);
     EXPECT_EQ(readFile(ROTATED), "one\ntwo\nthree\n");
-    EXPECT_EQ(readFile(ACKLOG), "four\n");
+    EXPECT_EQ(readFile(rotatedAgain), "four\nfive\n");
+    EXPECT_FALSE(exists(ACKLOG));
     lseek(err, 0, SEEK_SET);
     EXPECT_EQ(readRest(err), "ackSweep: " + ACKLOG + ": Permission denied\n");
     close(err);
@@ -347,7 +352,24 @@ struct DiagnosticCase {
     int status;
     std::string out;
     std::string err;
+    std::string bin = SANDBOX_BIN;
+    std::vector<std::string> env = {};
 };
+
+// A durable run whose syncs of the log fail, and with them its closes
+// if given (of the log only: -P), under strace; the sanitizer's leak
+// check is to be turned off.
+std::vector<std::string> failingSyncs(bool closesFail)
+{
+    std::vector<std::string> via = {"/usr/bin/strace", "-qq", "-o", "/dev/null", "-P",
+                                    ACKLOG, "-e", "inject=fdatasync:error=EIO"};
+    if (closesFail) {
+        via.emplace_back("-e");
+        via.emplace_back("inject=close:error=EIO");
+    }
+    via.emplace_back("--");
+    return via;
+}
 
 // The length of a record as written, with its real stamp.
 std::size_t written(const std::string& record)
@@ -414,6 +436,30 @@ const std::vector<DiagnosticCase> DIAGNOSTICCASES = {
      0,
      trace(pend("ABC")),
      "ackSweep: " + PENDDIR + ": Not a directory\n"},
+    // However many removals it holds up; their files stay.
+    {"DurableLogWhoseSyncFails",
+     [] {
+         for (const char* name : {"A", "B", "C"})
+             touch(pend(name));
+     },
+     markersFor({"A", "B", "C"}),
+     failingSyncs(false),
+     {},
+     255,
+     trace(pend("A")) + trace(pend("B")) + trace(pend("C")),
+     "ackSweep: " + ACKLOG + ": Input/output error\n",
+     DURABLE_BIN,
+     {LEAKCHECKOFF}},
+    {"DurableLogWhoseSyncAndCloseFail",
+     [] { touch(pend("A")); },
+     markersFor({"A"}),
+     failingSyncs(true),
+     {},
+     255,
+     trace(pend("A")),
+     "ackSweep: " + ACKLOG + ": Input/output error\n",
+     DURABLE_BIN,
+     {LEAKCHECKOFF}},
 };
 
 void PrintTo(const DiagnosticCase& k, std::ostream* os)
@@ -430,6 +476,8 @@ TEST_P(Diagnostic, IsToldOnceOnStandardError)
     Options o;
     o.via = k.via;
     o.closed = k.closed;
+    o.bin = k.bin;
+    o.env = k.env;
     const Result r = runSweep(k.input, o);
     EXPECT_EQ(exitCode(r.status), k.status);
     EXPECT_EQ(r.out, k.out);
@@ -525,6 +573,41 @@ TEST_P(FullError, DiagnosticIsDroppedAndTheRunGoesOn)
 
 INSTANTIATE_TEST_SUITE_P(StandardError, FullError, testing::ValuesIn(FULLERRORCASES),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// The pending directory is checked at the run's first marker only: one
+// gone later is the records' to tell.
+TEST_F(LogLife, PendingDirectoryGoneAfterTheFirstMarkerIsNotTold)
+{
+    touch(pend("A"));
+    Options o;
+    o.err = open((IODIR + "/stderr").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    Child c = start(o);
+    ASSERT_NO_FATAL_FAILURE(sendAndAwait(c, "\027A\n", ACKLOG, located(pend("A"))));
+    ASSERT_EQ(rmdir(PENDDIR.c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(sendAndAwait(c, "\027B\n", ACKLOG, notFound(pend("B"))));
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
+    EXPECT_EQ(readFile(IODIR + "/stderr"), "");
+    close(o.err);
+    close(c.out);
+}
+
+// The first lost write is told while the run still reads, not at its end.
+TEST_F(LogLife, FirstLostWriteIsToldWhenItHappens)
+{
+    ASSERT_EQ(symlink("/dev/full", ACKLOG.c_str()), 0);
+    const std::string errPath = IODIR + "/stderr";
+    Options o;
+    o.err = open(errPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    Child c = start(o);
+    send(c, "one\n");
+    const std::string told = "ackSweep: " + ACKLOG + ": No space left on device\n";
+    EXPECT_TRUE(eventually([&] { return readFile(errPath) == told; })) << readFile(errPath);
+    send(c, "two\n");
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 255);
+    EXPECT_EQ(readFile(errPath), told + "ackSweep: " + ACKLOG + ": 8 bytes lost\n");
+    close(o.err);
+    close(c.out);
+}
 
 TEST_F(Unwritable, PendingDirectoryThatTakesNoRemovalIsToldOnce)
 {
