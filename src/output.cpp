@@ -154,8 +154,8 @@ void warn(std::string_view subject, std::string_view reason)
     // of at most PIPE_BUF bytes, cut short if need be.
     std::array<char, PIPE_BUF> line{};
     std::size_t len = 0;
-    for (const std::string_view part : {std::string_view("ackSweep: "), subject,
-                                        std::string_view(": "), reason}) {
+    for (const std::string_view part :
+         {std::string_view("ackSweep: "), subject, std::string_view(": "), reason}) {
         const std::size_t n = std::min(part.size(), line.size() - 1 - len);
         std::memcpy(line.data() + len, part.data(), n);
         len += n;

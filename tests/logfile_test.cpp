@@ -361,8 +361,9 @@ struct DiagnosticCase {
 // check is to be turned off.
 std::vector<std::string> failingSyncs(bool closesFail)
 {
-    std::vector<std::string> via = {"/usr/bin/strace", "-qq", "-o", "/dev/null", "-P",
-                                    ACKLOG, "-e", "inject=fdatasync:error=EIO"};
+    std::vector<std::string> via = {
+        "/usr/bin/strace",           "-qq", "-o", "/dev/null", "-P", ACKLOG, "-e",
+        "inject=fdatasync:error=EIO"};
     if (closesFail) {
         via.emplace_back("-e");
         via.emplace_back("inject=close:error=EIO");
@@ -493,6 +494,7 @@ INSTANTIATE_TEST_SUITE_P(Failures, Diagnostic, testing::ValuesIn(DIAGNOSTICCASES
 struct FullErrorCase {
     const char* label;
     // Makes the descriptor for standard error; *reader is the other end.
+    // cppcheck-suppress unusedStructMember ; called through the test's parameter
     int (*make)(int* reader);
 };
 

@@ -503,8 +503,8 @@ TEST_F(Signals, StopWhileTheLogWriteBlocksThenTheReaderDrains)
     EXPECT_EQ(exitCode(status), 255);
     EXPECT_TRUE(wholeLinePrefix(drained, want.log)) << "the log is not the start of its lines";
     EXPECT_EQ(goneWithoutRecord(names, drained), std::vector<std::string>{});
-    EXPECT_TRUE(readFile(IODIR + "/stderr").starts_with("ackSweep: " + ACKLOG +
-                                                        ": Interrupted system call\n"))
+    EXPECT_TRUE(readFile(IODIR + "/stderr")
+                    .starts_with("ackSweep: " + ACKLOG + ": Interrupted system call\n"))
         << readFile(IODIR + "/stderr");
     close(reader);
     close(o.in);
@@ -553,7 +553,8 @@ TEST_F(Signals, NoMarkerIsSettledAfterTheStop)
     Child c = start(o);
     EXPECT_EQ(exitCode(waitWithin(c, BOUND)), 1000 + SIGTERM);
     EXPECT_EQ(logOf(c), logSettlingFirst(names, 3));
-    EXPECT_EQ(readFile(IODIR + "/stdout"), trace(pend("S0")) + trace(pend("S1")) + trace(pend("S2")));
+    EXPECT_EQ(readFile(IODIR + "/stdout"),
+              trace(pend("S0")) + trace(pend("S1")) + trace(pend("S2")));
     for (std::size_t i = 0; i < names.size(); ++i)
         EXPECT_EQ(exists(pend(names[i])), i >= 3) << names[i];
     close(o.in);
