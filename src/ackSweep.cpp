@@ -6,8 +6,9 @@
 // close, still reads its input to the end and then exits 255.  Trace lines
 // that cannot be written (standard output closed) are dropped and change
 // nothing else.  SIGTERM, SIGINT and SIGHUP end the input, whatever blocks
-// at that moment: what was read is handled, the log is written out if it
-// takes its bytes, and the process then ends by the same signal.  Any
+// at that moment: the marker in hand is settled, the rest of what was read
+// is only echoed, the log is written out as far as it takes its bytes at
+// once, and the process then ends by the same signal.  Any
 // other signal that is caught or ignored changes nothing: the call it
 // interrupts is resumed.  What went wrong is told on standard error.
 

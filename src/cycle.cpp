@@ -81,9 +81,13 @@ std::size_t chunkEnd(std::string_view data, std::size_t start, bool atEnd)
 }
 
 // One chunk, cut at its first NUL: echo, then scan, trace and settle.
+// From a stop on, a chunk is only echoed: settling what one read holds
+// (tens of thousands of markers, each a removal) would hold the stop up.
 void handleChunk(Cycle& c, std::string_view chunk)
 {
     putPiece(c.log.out, {chunk});
+    if (stopAsked(c.log.out.stop))
+        return;
     const auto name = scanMarker(chunk);
     if (!name)
         return;
@@ -203,9 +207,14 @@ CycleEnd runCycle(int in, int out, LogFile& log, const volatile std::sig_atomic_
     c.out.stop = stop;
     std::size_t held = 0;  // bytes of an incomplete chunk just below base
     bool ended = false;    // the input ended, rather than a stop
-    // What was read before a stop signal is still handled; reading stops.
+    // From a stop on, reading stops and what was read is echoed only.
     while (!stopAsked(stop)) {
         flushBeforeWait(c, in);
+        warnLogLoss(c.log);
+        // A stop that came during the write-out ends the input here: a
+        // read now would take input, or an end of input, that came after.
+        if (stopAsked(stop))
+            break;
         const ssize_t n = read(in, base, READSIZE);
         if (n < 0 && errno == EINTR)
             continue;
@@ -225,7 +234,6 @@ CycleEnd runCycle(int in, int out, LogFile& log, const volatile std::sig_atomic_
         const std::size_t done = handleBuffer(c, data, false);
         held = data.size() - done;
         std::memmove(base - held, data.data() + done, held);
-        warnLogLoss(c.log);
     }
     if (ended)
         handleBuffer(c, {base - held, held}, true);

@@ -14,9 +14,11 @@ struct CycleEnd {
 // The read loop: reads chunks from in until it ends, or until *stop (set
 // by a signal handler) is no longer 0, echoes each chunk into the log,
 // prints the trace line of each marker on out and settles the marker
-// beneath pendDir.  Everything read is handled, and all output written
-// out, before it returns; the descriptors stay open.  Only the end of
-// the input makes a line without its line feed a chunk: at a stop, such
-// a line is echoed and nothing more.
+// beneath pendDir.  After a stop nothing more is read, and the chunks not
+// yet handled are echoed but not scanned: no trace line, no record,
+// nothing removed.  All output is written out before it returns; the
+// descriptors stay open.  Only the end of the input makes a line without
+// its line feed a chunk: at a stop, such a line is echoed and nothing
+// more.
 CycleEnd runCycle(int in, int out, LogFile& log, const volatile std::sig_atomic_t* stop,
                   std::string_view pendDir, std::string_view runStamp);

@@ -79,6 +79,15 @@ bool syncDirectory(const LogFile& log)
     return close(fd) == 0 && synced;
 }
 
+// A failed sync or close of the log: the bytes written may be lost.
+// Told once per run, as both often fail for one cause (EIO).
+void noteDamage(LogFile& log, int err)
+{
+    if (!log.damaged)
+        warn(log.path, std::strerror(err));
+    log.damaged = true;
+}
+
 }  // namespace
 
 int openLog(LogFile& log, const char* path, const volatile std::sig_atomic_t* stop)
@@ -109,14 +118,10 @@ bool followLog(LogFile& log)
     // A durable build syncs it: the next removal's record goes to the new
     // file, and everything written before that record must be on disk.
     flush(log.out);
-    if (log.durable && log.regular && fdatasync(log.out.fd) != 0) {
-        warn(log.path, std::strerror(errno));
-        log.damaged = true;
-    }
-    if (close(log.out.fd) != 0) {
-        warn(log.path, std::strerror(errno));
-        log.damaged = true;
-    }
+    if (log.durable && log.regular && fdatasync(log.out.fd) != 0)
+        noteDamage(log, errno);
+    if (close(log.out.fd) != 0)
+        noteDamage(log, errno);
     adopt(log, fd, created);
     return true;
 }
@@ -131,9 +136,7 @@ bool commitLog(LogFile& log, std::uint64_t lostBefore)
     // fdatasync covers the file's size too, so appended records are read
     // back after a power cut; the directory entry of a new file is not.
     if (fdatasync(log.out.fd) != 0 || (log.dirUnsynced && !syncDirectory(log))) {
-        if (!log.damaged)
-            warn(log.path, std::strerror(errno));
-        log.damaged = true;
+        noteDamage(log, errno);
         return false;
     }
     log.dirUnsynced = false;
@@ -154,7 +157,7 @@ bool closeLog(LogFile& log)
     warnLogLoss(log);
     const bool closed = close(log.out.fd) == 0;
     if (!closed)
-        warn(log.path, std::strerror(errno));
+        noteDamage(log, errno);
     if (log.out.lost > 0) {
         char num[24];
         const auto end = std::to_chars(num, num + sizeof num, log.out.lost).ptr;

@@ -21,7 +21,7 @@ struct LogFile {
     bool dirUnsynced = false;   // this run created the file; its directory entry is not synced
     bool reopenWarned = false;  // a failed reopen has been told on standard error
     bool lossWarned = false;    // the first lost write has been told
-    bool damaged = false;       // a close or sync failed: bytes written may be lost
+    bool damaged = false;       // a close or sync failed (told): bytes written may be lost
 };
 
 // Opens path for appending as at start: created if missing, mode 0666

@@ -41,6 +41,7 @@ bool flush(Output& out);
 // Whether a stop signal has been caught: what an interrupted call means.
 bool stopAsked(const volatile std::sig_atomic_t* stop);
 
-// "ackSweep: SUBJECT: REASON" on standard error, in one write.  Standard
-// error closed at start stays closed: the message is then dropped.
+// "ackSweep: SUBJECT: REASON" on standard error, in one write, if standard
+// error takes it at once; otherwise it is dropped, and so it is when
+// standard error was closed at start.
 void warn(std::string_view subject, std::string_view reason);

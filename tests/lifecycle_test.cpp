@@ -85,20 +85,18 @@ TEST_F(Life, NothingItOpensTakesAStandardDescriptor)
 }
 
 // Standard output is a pipe that nobody reads, so the trace blocks; the
-// input is all read at once.  The signal must end the run, and everything
-// read must still be handled: the log whole, every file gone.
+// input is all read at once.  The signal must end the run: the markers
+// settled before it keep their records and removals, the rest of what was
+// read is echoed without records, and their files stay.
 TEST_F(Life, StopSignalEndsTheRunWhileTheTraceIsNotRead)
 {
     // Three times the trace that the pipe and the trace buffer hold.
     const int count = static_cast<int>(384 * KIB / trace(pend("F00000")).size()) + 100;
     const auto names = numbered("F", count);
     touchAll(names);
-    std::string log;
     std::string fullTrace;
-    for (const auto& name : names) {
-        log += "\x17" + name + "\n" + located(pend(name));
+    for (const auto& name : names)
         fullTrace += trace(pend(name));
-    }
     Options o;
     o.in = inputFile(markersFor(names));
     Child c = start(o);
@@ -106,8 +104,13 @@ TEST_F(Life, StopSignalEndsTheRunWhileTheTraceIsNotRead)
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the trace block
     kill(c.pid, SIGTERM);
     EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 1000 + SIGTERM);
-    EXPECT_EQ(logOf(c), log);
-    EXPECT_TRUE(std::filesystem::is_empty(PENDDIR));
+    const std::string log = logOf(c);
+    const std::size_t settled = countOf(log, " located. ");
+    EXPECT_GT(settled, 0U);
+    EXPECT_LT(settled, names.size()) << "markers were settled after the stop";
+    EXPECT_EQ(log, logSettlingFirst(names, settled));
+    for (std::size_t i = 0; i < names.size(); ++i)
+        EXPECT_EQ(exists(pend(names[i])), i >= settled) << names[i];
     const int flags = fcntl(c.out, F_GETFL);
     fcntl(c.out, F_SETFL, flags | O_NONBLOCK);
     const std::string got = readRest(c.out);
@@ -133,9 +136,9 @@ TEST_F(Life, StopSignalEndsTheRunWhileOpeningALogNobodyReads)
 }
 
 // A FIFO as the log whose reader stops reading: the log blocks in the
-// middle of the input.  After the signal the rest is handled (the trace is
-// printed) but the log takes no more, so its files stay and the exit
-// status tells of the loss.
+// middle of the plain lines.  After the signal the rest is only echoed,
+// which the log no longer takes: no marker is traced or settled, the files
+// stay and the exit status tells of the loss.
 TEST_F(Life, StopSignalEndsTheRunWhileTheLogIsNotRead)
 {
     ASSERT_EQ(mkfifo(ACKLOG.c_str(), 0644), 0);
@@ -147,9 +150,6 @@ TEST_F(Life, StopSignalEndsTheRunWhileTheLogIsNotRead)
         lines += "line " + std::to_string(lines.size()) + std::string(60, '.') + "\n";
     const auto names = numbered("F", 50);
     touchAll(names);
-    std::string fullTrace;
-    for (const auto& name : names)
-        fullTrace += trace(pend(name));
     Options o;
     o.in = inputFile(lines + markersFor(names));
     o.out = open((IODIR + "/stdout").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -163,7 +163,7 @@ TEST_F(Life, StopSignalEndsTheRunWhileTheLogIsNotRead)
     EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 255);
     const std::string got = readRest(reader);
     EXPECT_EQ(got, lines.substr(0, got.size()));
-    EXPECT_EQ(readFile(IODIR + "/stdout"), fullTrace);
+    EXPECT_EQ(readFile(IODIR + "/stdout"), "");
     for (const auto& name : names)
         EXPECT_TRUE(exists(pend(name))) << name << " is gone without its record";
     close(reader);

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <sys/socket.h>
+#include <termios.h>
 
 using namespace sandbox;
 
@@ -150,7 +152,7 @@ protected:
 
 // The log is renamed away while its directory takes no new file: the run
 // goes on in the old file, says so once, and follows the path as soon as
-// it can.
+// it can.  A reopen that fails again later is not told again.
 TEST_F(Unwritable, ReopenThatFailsKeepsEverythingInTheOldFile)
 {
     const std::string errPath = IODIR + "/stderr";
@@ -167,10 +169,15 @@ TEST_F(Unwritable, ReopenThatFailsKeepsEverythingInTheOldFile)
     EXPECT_FALSE(exists(ACKLOG));
     ASSERT_EQ(chmod(LOGDIR.c_str(), 0777), 0);
     ASSERT_NO_FATAL_FAILURE(sendAndAwait(c, "four\n", ACKLOG, "four\n"));
+    const std::string rotatedAgain = LOGDIR + "/vesk_ack.log.2";
+    ASSERT_EQ(rename(ACKLOG.c_str(), rotatedAgain.c_str()), 0);
+    ASSERT_EQ(chmod(LOGDIR.c_str(), 0555), 0);
+    ASSERT_NO_FATAL_FAILURE(sendAndAwait(c, "five\n", rotatedAgain, "four\nfive\n"));
     EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0) << "a failed reopen loses nothing";
     close(c.out);
     EXPECT_EQ(readFile(ROTATED), "one\ntwo\nthree\n");
-    EXPECT_EQ(readFile(ACKLOG), "four\n");
+    EXPECT_EQ(readFile(rotatedAgain), "four\nfive\n");
+    EXPECT_FALSE(exists(ACKLOG));
     lseek(err, 0, SEEK_SET);
     EXPECT_EQ(readRest(err), "ackSweep: " + ACKLOG + ": Permission denied\n");
     close(err);
@@ -345,7 +352,25 @@ struct DiagnosticCase {
     int status;
     std::string out;
     std::string err;
+    std::string bin = SANDBOX_BIN;
+    std::vector<std::string> env = {};
 };
+
+// A durable run whose syncs of the log fail, and with them its closes
+// if given (of the log only: -P), under strace; the sanitizer's leak
+// check is to be turned off.
+std::vector<std::string> failingSyncs(bool closesFail)
+{
+    std::vector<std::string> via = {
+        "/usr/bin/strace",           "-qq", "-o", "/dev/null", "-P", ACKLOG, "-e",
+        "inject=fdatasync:error=EIO"};
+    if (closesFail) {
+        via.emplace_back("-e");
+        via.emplace_back("inject=close:error=EIO");
+    }
+    via.emplace_back("--");
+    return via;
+}
 
 // The length of a record as written, with its real stamp.
 std::size_t written(const std::string& record)
@@ -412,6 +437,30 @@ const std::vector<DiagnosticCase> DIAGNOSTICCASES = {
      0,
      trace(pend("ABC")),
      "ackSweep: " + PENDDIR + ": Not a directory\n"},
+    // However many removals it holds up; their files stay.
+    {"DurableLogWhoseSyncFails",
+     [] {
+         for (const char* name : {"A", "B", "C"})
+             touch(pend(name));
+     },
+     markersFor({"A", "B", "C"}),
+     failingSyncs(false),
+     {},
+     255,
+     trace(pend("A")) + trace(pend("B")) + trace(pend("C")),
+     "ackSweep: " + ACKLOG + ": Input/output error\n",
+     DURABLE_BIN,
+     {LEAKCHECKOFF}},
+    {"DurableLogWhoseSyncAndCloseFail",
+     [] { touch(pend("A")); },
+     markersFor({"A"}),
+     failingSyncs(true),
+     {},
+     255,
+     trace(pend("A")),
+     "ackSweep: " + ACKLOG + ": Input/output error\n",
+     DURABLE_BIN,
+     {LEAKCHECKOFF}},
 };
 
 void PrintTo(const DiagnosticCase& k, std::ostream* os)
@@ -428,6 +477,8 @@ TEST_P(Diagnostic, IsToldOnceOnStandardError)
     Options o;
     o.via = k.via;
     o.closed = k.closed;
+    o.bin = k.bin;
+    o.env = k.env;
     const Result r = runSweep(k.input, o);
     EXPECT_EQ(exitCode(r.status), k.status);
     EXPECT_EQ(r.out, k.out);
@@ -436,6 +487,129 @@ TEST_P(Diagnostic, IsToldOnceOnStandardError)
 
 INSTANTIATE_TEST_SUITE_P(Failures, Diagnostic, testing::ValuesIn(DIAGNOSTICCASES),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// A standard error that takes nothing now holds nothing up: the
+// diagnostic is dropped whole and the run goes on.  Each kind is shared
+// with its reader, whose end the test keeps.
+struct FullErrorCase {
+    const char* label;
+    // Makes the descriptor for standard error; *reader is the other end.
+    // cppcheck-suppress unusedStructMember ; called through the test's parameter
+    int (*make)(int* reader);
+};
+
+// A pipe filled with writes that each leave less room in their page than
+// a diagnostic takes.
+int fullPipe(int* reader)
+{
+    int p[2] = {-1, -1};
+    if (pipe2(p, O_CLOEXEC) != 0)
+        return -1;
+    fcntl(p[1], F_SETFL, O_NONBLOCK);
+    const std::string block(4096 - 30, 'p');
+    while (write(p[1], block.data(), block.size()) > 0) {
+    }
+    fcntl(p[1], F_SETFL, 0);
+    *reader = p[0];
+    return p[1];
+}
+
+int fullSocket(int* reader)
+{
+    int s[2] = {-1, -1};
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, s) != 0)
+        return -1;
+    const std::string block(4096, 's');
+    while (send(s[1], block.data(), block.size(), MSG_DONTWAIT) > 0) {
+    }
+    *reader = s[0];
+    return s[1];
+}
+
+// A terminal whose output is stopped, as Ctrl-S stops it.
+int pausedTerminal(int* reader)
+{
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+        return -1;
+    const int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave < 0 || tcflow(slave, TCOOFF) != 0)
+        return -1;
+    *reader = master;
+    return slave;
+}
+
+const FullErrorCase FULLERRORCASES[] = {
+    {"Pipe", fullPipe},
+    {"Socket", fullSocket},
+    {"PausedTerminal", pausedTerminal},
+};
+
+void PrintTo(const FullErrorCase& k, std::ostream* os)
+{
+    *os << k.label;
+}
+
+class FullError : public LogLife, public testing::WithParamInterface<FullErrorCase> {};
+
+TEST_P(FullError, DiagnosticIsDroppedAndTheRunGoesOn)
+{
+    ASSERT_EQ(rmdir(PENDDIR.c_str()), 0);
+    int reader = -1;
+    const int err = GetParam().make(&reader);
+    ASSERT_GE(err, 0) << std::strerror(errno);
+    Options o;
+    o.in = inputFile("\027A\nline\n");
+    o.err = err;
+    Child c = start(o);
+    EXPECT_EQ(exitCode(waitWithin(c, HARNESSSECONDS)), 0) << "the diagnostic held the run up";
+    EXPECT_EQ(readRest(c.out), trace(pend("A")));
+    EXPECT_EQ(logOf(c), "\027A\n" + notFound(pend("A")) + "line\n");
+    tcflow(err, TCOON);
+    close(err);
+    EXPECT_EQ(takeAll(reader).find("ackSweep"), std::string::npos) << "a diagnostic was torn";
+    close(reader);
+    close(o.in);
+    close(c.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(StandardError, FullError, testing::ValuesIn(FULLERRORCASES),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// The pending directory is checked at the run's first marker only: one
+// gone later is the records' to tell.
+TEST_F(LogLife, PendingDirectoryGoneAfterTheFirstMarkerIsNotTold)
+{
+    touch(pend("A"));
+    Options o;
+    o.err = open((IODIR + "/stderr").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    Child c = start(o);
+    ASSERT_NO_FATAL_FAILURE(sendAndAwait(c, "\027A\n", ACKLOG, located(pend("A"))));
+    ASSERT_EQ(rmdir(PENDDIR.c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(sendAndAwait(c, "\027B\n", ACKLOG, notFound(pend("B"))));
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
+    EXPECT_EQ(readFile(IODIR + "/stderr"), "");
+    close(o.err);
+    close(c.out);
+}
+
+// The first lost write is told while the run still reads, not at its end.
+TEST_F(LogLife, FirstLostWriteIsToldWhenItHappens)
+{
+    ASSERT_EQ(symlink("/dev/full", ACKLOG.c_str()), 0);
+    const std::string errPath = IODIR + "/stderr";
+    Options o;
+    o.err = open(errPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    Child c = start(o);
+    send(c, "one\n");
+    const std::string told = "ackSweep: " + ACKLOG + ": No space left on device\n";
+    EXPECT_TRUE(eventually([&] { return readFile(errPath) == told; })) << readFile(errPath);
+    send(c, "two\n");
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 255);
+    EXPECT_EQ(readFile(errPath), told + "ackSweep: " + ACKLOG + ": 8 bytes lost\n");
+    close(o.err);
+    close(c.out);
+}
 
 TEST_F(Unwritable, PendingDirectoryThatTakesNoRemovalIsToldOnce)
 {

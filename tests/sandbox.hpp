@@ -557,4 +557,23 @@ inline std::vector<std::string> goneWithoutRecord(const std::vector<std::string>
     return lost;
 }
 
+// The log of a run over markersFor(names), all of them for existing
+// files, that a stop ended after the first settled of them: every marker
+// line, but the located records of those first ones only.
+inline std::string logSettlingFirst(const std::vector<std::string>& names, std::size_t settled)
+{
+    std::string log;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        log += "\x17" + names[i] + "\n" + (i < settled ? located(pend(names[i])) : "");
+    return log;
+}
+
+inline std::size_t countOf(const std::string& text, const std::string& word)
+{
+    std::size_t n = 0;
+    for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + 1))
+        ++n;
+    return n;
+}
+
 }  // namespace sandbox

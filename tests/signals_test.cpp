@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 
 using namespace sandbox;
@@ -128,6 +129,69 @@ bool endedByStop(int status)
 {
     const int code = exitCode(status);
     return code == 255 || code == 1000 + SIGTERM;
+}
+
+// The field of /proc/PID/status named key ("ShdPnd:"), or "".
+std::string statusField(pid_t pid, const std::string& key)
+{
+    const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+    const auto at = status.find("\n" + key);
+    if (at == std::string::npos)
+        return "";
+    const auto from = at + 1 + key.size();
+    return status.substr(from, status.find('\n', from) - from);
+}
+
+// Whether sig waits to be taken by process pid: once it is not, its
+// handler has run and the call it interrupted has returned.
+bool pending(pid_t pid, int sig)
+{
+    for (const char* key : {"ShdPnd:", "SigPnd:"}) {
+        const unsigned long long mask = std::strtoull(statusField(pid, key).c_str(), nullptr, 16);
+        if ((mask >> (sig - 1) & 1U) != 0)
+            return true;
+    }
+    return false;
+}
+
+// Whether process pid is stopped (SIGSTOP): it runs no code until SIGCONT,
+// so signals sent meanwhile are all pending when it goes on.
+bool stopped(pid_t pid)
+{
+    return statusField(pid, "State:").find('T') != std::string::npos;
+}
+
+void pauseProcess(pid_t pid)
+{
+    kill(pid, SIGSTOP);
+    ASSERT_TRUE(eventually([pid] { return stopped(pid); }));
+}
+
+// Fills a pipe from its write end, whose flags are then as before, in
+// writes of size bytes; what it was filled with.
+std::string fillPipe(int fd, std::size_t size = 4096)
+{
+    const int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    const std::string block(size, 'p');
+    std::string all;
+    while (write(fd, block.data(), block.size()) > 0)
+        all += block;
+    fcntl(fd, F_SETFL, flags);
+    return all;
+}
+
+// The program run under strace with these injections, its sanitizer's
+// leak check off.
+void underStrace(Options& o, const std::vector<std::string>& injections)
+{
+    o.via = {"/usr/bin/strace", "-qq", "-o", "/dev/null"};
+    for (const auto& inject : injections) {
+        o.via.emplace_back("-e");
+        o.via.push_back("inject=" + inject);
+    }
+    o.via.emplace_back("--");
+    o.env = {LEAKCHECKOFF};
 }
 
 // A line not yet ended when a stop comes: echoed as it is, cut at a NUL,
@@ -416,6 +480,8 @@ INSTANTIATE_TEST_SUITE_P(Stop, SlowReader, testing::Values(Slow::Log, Slow::Trac
 // The stop comes while a write of the log blocks; the reader then takes
 // all there is.  The write that the stop cut short is lost, whatever the
 // reader does after, and no file goes without its record.
+// The reader drains only once the stop was taken, so the blocked write
+// cannot have finished first.  The drop is told as the stop's doing.
 TEST_F(Signals, StopWhileTheLogWriteBlocksThenTheReaderDrains)
 {
     const int reader = fifoLog();
@@ -426,18 +492,176 @@ TEST_F(Signals, StopWhileTheLogWriteBlocksThenTheReaderDrains)
     Options o;
     o.in = inputFile(want.input);
     o.out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    o.err = open((IODIR + "/stderr").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     Child c = start(o);
     ASSERT_TRUE(eventually([&] { return full(reader) && sleeping(c.pid); }));
     kill(c.pid, SIGTERM);
+    EXPECT_TRUE(eventually([&] { return !pending(c.pid, SIGTERM); }));
     Drain drain(reader, 65536, std::chrono::microseconds(0));
     const int status = waitWithin(c, BOUND);
     const std::string drained = withStampsNamed(drain.join(), c.started, std::time(nullptr));
     EXPECT_EQ(exitCode(status), 255);
     EXPECT_TRUE(wholeLinePrefix(drained, want.log)) << "the log is not the start of its lines";
     EXPECT_EQ(goneWithoutRecord(names, drained), std::vector<std::string>{});
+    EXPECT_TRUE(readFile(IODIR + "/stderr")
+                    .starts_with("ackSweep: " + ACKLOG + ": Interrupted system call\n"))
+        << readFile(IODIR + "/stderr");
     close(reader);
     close(o.in);
     close(o.out);
+    close(o.err);
+}
+
+// The stop comes while the write-out before a read waits for the trace's
+// reader, and the producer then finishes its line and ends, as when one
+// signal stops the whole pipeline: nothing more is read, and the
+// unfinished marker is only echoed.
+TEST_F(Signals, StopDuringTheWriteOutBeforeAReadEndsTheInput)
+{
+    touchAll({"ORDER-00", "ORDER-0042"});
+    const auto names = numbered("MISSING", 200);
+    Child c = start({});
+    ASSERT_EQ(fcntl(c.out, F_SETPIPE_SZ, 4096), 4096) << std::strerror(errno);
+    send(c, markersFor(names) + "\027ORDER-00");
+    ASSERT_TRUE(eventually([&] { return full(c.out) && bytesIn(c.in) == 0 && sleeping(c.pid); }));
+    ASSERT_NO_FATAL_FAILURE(pauseProcess(c.pid));
+    kill(c.pid, SIGTERM);
+    send(c, "42\nLATE\n");
+    close(c.in);
+    c.in = -1;
+    kill(c.pid, SIGCONT);
+    EXPECT_EQ(exitCode(waitWithin(c, BOUND)), 1000 + SIGTERM);
+    std::string log;
+    for (const auto& name : names)
+        log += "\027" + name + "\n" + notFound(pend(name));
+    EXPECT_EQ(logOf(c), log + "\027ORDER-00");
+    EXPECT_TRUE(exists(pend("ORDER-00")) && exists(pend("ORDER-0042")));
+    close(c.out);
+}
+
+// One read holds many markers; the stop comes at the third one's record.
+// That marker is settled, no other after it: the rest is echoed only.
+TEST_F(Signals, NoMarkerIsSettledAfterTheStop)
+{
+    const auto names = numbered("S", 300);
+    touchAll(names);
+    Options o;
+    o.in = inputFile(markersFor(names));
+    o.out = open((IODIR + "/stdout").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // The log's third write is the third marker's record (8).
+    underStrace(o, {"writev:signal=TERM:when=3"});
+    Child c = start(o);
+    EXPECT_EQ(exitCode(waitWithin(c, BOUND)), 1000 + SIGTERM);
+    EXPECT_EQ(logOf(c), logSettlingFirst(names, 3));
+    EXPECT_EQ(readFile(IODIR + "/stdout"),
+              trace(pend("S0")) + trace(pend("S1")) + trace(pend("S2")));
+    for (std::size_t i = 0; i < names.size(); ++i)
+        EXPECT_EQ(exists(pend(names[i])), i >= 3) << names[i];
+    close(o.in);
+    close(o.out);
+}
+
+// Two stop signals taken at once (both sent while the process is
+// stopped): it ends by the first whose handler runs, SIGTERM's, as the
+// kernel runs the handler of the higher-numbered one first.
+TEST_F(Signals, TwoStopSignalsEndItByTheFirst)
+{
+    Child c = start({});
+    send(c, "one\n");
+    ASSERT_TRUE(eventually([&] { return readFile(ACKLOG) == "one\n" && sleeping(c.pid); }));
+    ASSERT_NO_FATAL_FAILURE(pauseProcess(c.pid));
+    kill(c.pid, SIGTERM);
+    kill(c.pid, SIGINT);
+    kill(c.pid, SIGCONT);
+    EXPECT_EQ(exitCode(waitWithin(c, BOUND)), 1000 + SIGTERM);
+    close(c.in);
+    close(c.out);
+}
+
+// The log's write comes back short at the stop: the rest of it is
+// dropped, not resumed, and told as the stop's doing.
+TEST_F(Signals, WriteCutShortAtTheStopIsNotResumed)
+{
+    Options o;
+    o.in = inputFile("one\ntwo\n");
+    o.err = open((IODIR + "/stderr").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Nothing is written, and the call says 4 bytes were.
+    underStrace(o, {"writev:retval=4:signal=TERM:when=1"});
+    Child c = start(o);
+    EXPECT_EQ(exitCode(waitWithin(c, BOUND)), 255);
+    EXPECT_EQ(readFile(ACKLOG), "");
+    EXPECT_EQ(readFile(IODIR + "/stderr"), "ackSweep: " + ACKLOG +
+                                               ": Interrupted system call\nackSweep: " + ACKLOG +
+                                               ": 4 bytes lost\n");
+    close(o.in);
+    close(o.err);
+    close(c.out);
+}
+
+// After the stop, an output that takes no bytes is not waited for: the
+// trace lines held when the log's write was cut are dropped, and the
+// trace's reader coming back later gets none of them.
+TEST_F(Signals, OutputThatTakesNothingAtTheStopIsNotWaitedFor)
+{
+    const int reader = fifoLog();
+    ASSERT_GE(reader, 0) << std::strerror(errno);
+    int tracePipe[2] = {-1, -1};
+    ASSERT_EQ(pipe2(tracePipe, O_CLOEXEC), 0);
+    const std::string prefilled = fillPipe(tracePipe[1]);
+    Options o;
+    // The log fills before the trace buffer does: the run waits in a
+    // write of the log with trace lines held.
+    o.in = inputFile(markersFor(numbered("M", 700)));
+    o.out = tracePipe[1];
+    Child c = start(o);
+    ASSERT_TRUE(eventually([&] { return full(reader) && sleeping(c.pid); }));
+    kill(c.pid, SIGTERM);
+    int status = -1;
+    bool ended = false;
+    EXPECT_TRUE(eventually([&] {
+        ended = waitpid(c.pid, &status, WNOHANG) == c.pid;
+        return ended || (!pending(c.pid, SIGTERM) && sleeping(c.pid));
+    }));
+    const std::string got = takeAll(tracePipe[0]);
+    if (!ended)
+        status = waitWithin(c, BOUND);
+    EXPECT_EQ(exitCode(status), 255);
+    EXPECT_EQ(got + takeAll(tracePipe[0]), prefilled) << "trace lines were written after the stop";
+    close(reader);
+    close(o.in);
+    close(tracePipe[0]);
+    close(tracePipe[1]);
+    close(c.out);
+}
+
+// The tick goes on after the first second: the stop comes at a record
+// whose removal then takes longer than a second, and the trace's write
+// after it blocks on a reader that does not read.  It is cut all the same.
+TEST_F(Signals, WriteThatBlocksMoreThanASecondAfterTheStopIsCut)
+{
+    const auto names = numbered("MISSING", 300);
+    touchAll({"LAST"});
+    std::string log;
+    std::string fullTrace;
+    for (const auto& name : names) {
+        log += "\027" + name + "\n" + notFound(pend(name));
+        fullTrace += trace(pend(name));
+    }
+    Options o;
+    o.in = inputFile(markersFor(names) + "\027LAST\n");
+    // The log's first write is LAST's record; its removal waits 1.5 s.
+    underStrace(o, {"writev:signal=TERM:when=1", "unlinkat:delay_enter=1500000"});
+    Child c = start(o);
+    ASSERT_EQ(fcntl(c.out, F_SETPIPE_SZ, 4096), 4096) << std::strerror(errno);
+    const int status = waitWithin(c, BOUND);
+    const std::string got = takeAll(c.out);
+    EXPECT_EQ(exitCode(status), 1000 + SIGTERM);
+    EXPECT_EQ(logOf(c), log + "\027LAST\n" + located(pend("LAST")));
+    EXPECT_FALSE(exists(pend("LAST")));
+    EXPECT_LT(got.size(), fullTrace.size());
+    EXPECT_TRUE(fullTrace.starts_with(got)) << "the trace is not the start of its lines";
+    close(o.in);
+    close(c.out);
 }
 
 // A pipe whose file description the parent made non-blocking.
