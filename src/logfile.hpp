@@ -20,7 +20,7 @@ struct LogFile {
     bool regular = false;       // a regular file, which alone can be synced
     bool smallWrites = false;   // a FIFO or socket: writes of at most PIPE_BUF stay whole
     bool durable = false;       // synced to stable storage before each removal
-    bool dirUnsynced = false;   // opened since the last removal: its directory entries are not synced
+    bool dirUnsynced = false;   // opened since the last removal: its directories are not synced
     bool reopenWarned = false;  // a failed reopen has been told on standard error
     bool lossWarned = false;    // the first lost write has been told
     bool damaged = false;       // a close or sync failed: bytes written may be lost

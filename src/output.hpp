@@ -25,7 +25,8 @@ struct Output {
     std::uint64_t lost = 0;                            // bytes meant for fd that were not written
     int err = 0;                                       // why the first of them were not
     bool cutOff = false;  // a stop cut a write short: fd gets nothing more
-    LogFile* follows = nullptr;  // a log whose path each write-out looks up first (followLog)
+    // A log whose path each write-out looks up first (followLog), or null.
+    LogFile* follows = nullptr;
 };
 
 // Appends one piece made of the given parts, writing out what is buffered

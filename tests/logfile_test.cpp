@@ -62,10 +62,15 @@ const std::vector<RotationCase> ROTATIONCASES = {
          ASSERT_EQ(rename(ACKLOG.c_str(), ROTATED.c_str()), 0);
          writeFile(ACKLOG, "made by logrotate\n");
      },
-     ROTATED, "made by logrotate\n", {}},
+     ROTATED,
+     "made by logrotate\n",
+     {}},
     // The new log must not take descriptor 1, or the trace goes into it.
     {"RenamedAwayWithStandardOutputClosed",
-     [] { ASSERT_EQ(rename(ACKLOG.c_str(), ROTATED.c_str()), 0); }, ROTATED, "", {1}},
+     [] { ASSERT_EQ(rename(ACKLOG.c_str(), ROTATED.c_str()), 0); },
+     ROTATED,
+     "",
+     {1}},
 };
 
 void PrintTo(const RotationCase& k, std::ostream* os)
@@ -85,23 +90,14 @@ TEST_P(FollowedLog, LaterChunksAndRecordsGoToTheFileAtThePath)
     o.closed = k.closed;
     Child c = start(o);
     umask(mask);
-    const std::string first = "one\n\x17"
-                              "A\n" +
-                              located(pend("A"));
-    ASSERT_NO_FATAL_FAILURE(sendAndAwait(c,
-                                         "one\n\x17"
-                                         "A\n",
-                                         ACKLOG, first));
+    const std::string first = "one\n\027A\n" + located(pend("A"));
+    ASSERT_NO_FATAL_FAILURE(sendAndAwait(c, "one\n\027A\n", ACKLOG, first));
     ASSERT_NO_FATAL_FAILURE(k.rotate());
-    send(c, "two\n\x17"
-            "B\n");
+    send(c, "two\n\027B\n");
     EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
     EXPECT_EQ(readRest(c.out), k.closed.empty() ? trace(pend("A")) + trace(pend("B")) : "");
     close(c.out);
-    EXPECT_EQ(fileOf(c, ACKLOG), k.before +
-                                     "two\n\x17"
-                                     "B\n" +
-                                     located(pend("B")));
+    EXPECT_EQ(fileOf(c, ACKLOG), k.before + "two\n\027B\n" + located(pend("B")));
     if (!k.oldFile.empty()) {
         EXPECT_EQ(fileOf(c, k.oldFile), first);
     }
@@ -126,14 +122,14 @@ TEST_F(LogLife, RotationBetweenTwoWriteOutsOfOneReadSplitsThemWhole)
     touch(pend("A"));
     touch(pend("B"));
     // Enough trace to fill the trace's buffer, and with it the pipe.
-    std::string input = "\x17" "A\n";
+    std::string input = "\027A\n";
     std::string want = input + located(pend("A"));
     for (const auto& name : numbered("M", 1500)) {
         input += "\x17" + name + "\n";
         want += "\x17" + name + "\n" + notFound(pend(name));
     }
-    input += "\x17" "B\n";
-    want += "\x17" "B\n" + located(pend("B"));
+    input += "\027B\n";
+    want += "\027B\n" + located(pend("B"));
     int tracePipe[2];
     ASSERT_EQ(pipe2(tracePipe, O_CLOEXEC), 0);
     ASSERT_EQ(fcntl(tracePipe[0], F_SETPIPE_SZ, 4096), 4096) << std::strerror(errno);
@@ -214,7 +210,7 @@ TEST_F(LogLife, FifoThatTakesThePathOfAFileLogGetsOnlySmallWrites)
     const int reader = fifoLog();
     ASSERT_GE(reader, 0) << std::strerror(errno);
     std::string input;
-    for (int i = 0; input.size() < 300 * 1024; ++i)
+    for (int i = 0; input.size() < std::size_t{300} * 1024; ++i)
         input += std::string(20 + i % 300, static_cast<char>('a' + i % 26)) + "\n";
     // Read once the run holds the FIFO open: without a writer, a read ends.
     std::string drained;
@@ -268,7 +264,7 @@ struct ReopenCase {
 
 const std::vector<ReopenCase> REOPENCASES = {
     {"RenamedAway", [](const char* log) { return rename(log, ROTATED.c_str()); }, 0,
-     "one\ntwo\n\x17" "A\n" + located(pend("A")), true},
+     "one\ntwo\n\027A\n" + located(pend("A")), true},
     {"Removed", unlink, 255, "", false},
 };
 
@@ -294,11 +290,11 @@ TEST_P(ReopenFails, FileWithANameTakesTheWriteOutsAndOneWithoutLosesThem)
     ASSERT_NO_FATAL_FAILURE(sendAndAwait(c, "one\n", ACKLOG, "one\n"));
     ASSERT_EQ(k.rotate(ACKLOG.c_str()), 0) << std::strerror(errno);
     ASSERT_EQ(chmod(LOGDIR.c_str(), 0555), 0);
-    send(c, "two\n\x17" "A\n");
+    send(c, "two\n\027A\n");
     ASSERT_TRUE(readUntil(c, out, trace(pend("A"))));
     EXPECT_FALSE(exists(ACKLOG));
     ASSERT_EQ(chmod(LOGDIR.c_str(), 0777), 0);
-    const std::string later = "three\n\x17" "B\n";
+    const std::string later = "three\n\027B\n";
     ASSERT_NO_FATAL_FAILURE(sendAndAwait(c, later, ACKLOG, later + located(pend("B"))));
     EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), k.status);
     close(c.out);
@@ -424,8 +420,9 @@ TEST_P(DurableOrder, EveryRemovalComesAfterTheSyncOfItsRecordAndOfTheLogsDirecto
     }
     const std::string calls = IODIR + "/calls";
     Options o;
-    o.via = {STRACE, "-f", "-qq", "-s", "256", "-o", calls, "-e",
-             "trace=openat,write,writev,fdatasync,fsync,close,unlinkat"};
+    o.via = {STRACE, "-f",  "-qq",
+             "-s",   "256", "-o",
+             calls,  "-e",  "trace=openat,write,writev,fdatasync,fsync,close,unlinkat"};
     o.bin = DURABLE_BIN;
     o.env = {LEAKCHECKOFF};
     Child c = start(o);
@@ -498,20 +495,24 @@ TEST_P(FailingCall, KeepsItsFilesPendingOrEndsWith255)
     touch(pend("A"));
     touch(pend("B"));
     Options o;
-    o.via = {STRACE, "-qq", "-o", "/dev/null", "-P", k.path, "-e", "trace=" + k.call,
-             "-e", "inject=" + k.call + ":error=EIO", "--"};
+    o.via = {STRACE, "-qq",
+             "-o",   "/dev/null",
+             "-P",   k.path,
+             "-e",   "trace=" + k.call,
+             "-e",   "inject=" + k.call + ":error=EIO",
+             "--"};
     o.bin = DURABLE_BIN;
     o.env = {LEAKCHECKOFF};
     const std::string errPath = IODIR + "/stderr";
     o.err = open(errPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     Child c = start(o);
     std::string out;
-    send(c, "\x17" "A\n");
+    send(c, "\027A\n");
     ASSERT_TRUE(readUntil(c, out, trace(pend("A"))));
     if (k.rotate) {
         ASSERT_EQ(rename(ACKLOG.c_str(), ROTATED.c_str()), 0);
     }
-    send(c, "\x17" "B\n");
+    send(c, "\027B\n");
     ASSERT_TRUE(readUntil(c, out, trace(pend("B"))));
     EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 255);
     close(c.out);
@@ -533,7 +534,7 @@ TEST_F(LogLife, DurableBuildWithALogThatIsADeviceStillRemoves)
     touch(pend("A"));
     Options o;
     o.bin = DURABLE_BIN;
-    const Result r = runSweep("\x17" "A\n", o);
+    const Result r = runSweep("\027A\n", o);
     EXPECT_EQ(exitCode(r.status), 0);
     EXPECT_EQ(r.err, "");
     EXPECT_FALSE(exists(pend("A")));
@@ -627,8 +628,7 @@ const std::vector<DiagnosticCase> DIAGNOSTICCASES = {
          ASSERT_EQ(symlink("/dev/full", ACKLOG.c_str()), 0);
          touch(pend("ABC"));
      },
-     "line\n\x17"
-     "ABC\n",
+     "line\n\027ABC\n",
      {},
      {},
      255,
@@ -654,8 +654,7 @@ const std::vector<DiagnosticCase> DIAGNOSTICCASES = {
      ""},
     {"PendingDirectoryMissing",
      [] { ASSERT_EQ(rmdir(PENDDIR.c_str()), 0); },
-     "\027ABC\n\x17"
-     "DEF\n",
+     "\027ABC\n\027DEF\n",
      {},
      {},
      0,
@@ -703,9 +702,7 @@ TEST_F(Unwritable, PendingDirectoryThatTakesNoRemovalIsToldOnce)
     ASSERT_EQ(chmod(PENDDIR.c_str(), 0555), 0);
     Options o;
     o.unprivileged = true;
-    const Result r = runSweep("\027ABC\n\x17"
-                              "ABC\n",
-                              o);
+    const Result r = runSweep("\027ABC\n\027ABC\n", o);
     EXPECT_EQ(exitCode(r.status), 0);
     EXPECT_EQ(r.err, "ackSweep: " + PENDDIR + ": Permission denied\n");
     EXPECT_EQ(r.log, "\027ABC\n" + located(pend("ABC")) +

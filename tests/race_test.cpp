@@ -235,18 +235,18 @@ TEST_P(Lookup, RenamedPendingDirectorySettlesNothingOfTheNextRead)
     touchAll({"A", "B"});
     Child c = start({});
     std::string out;
-    send(c, "\x17" "A\n");
+    send(c, "\027A\n");
     ASSERT_TRUE(readUntil(c, out, trace(pend("A"))));
     const std::string old = ROOT + "/pend.old";
     ASSERT_EQ(rename(PENDDIR.c_str(), old.c_str()), 0);
     if (k.remade) {
         ASSERT_EQ(mkdir(PENDDIR.c_str(), 0755), 0);
     }
-    send(c, "\x17" + k.first + "\n\x17" "B\n");
+    send(c, "\x17" + k.first + "\n\027B\n");
     EXPECT_EQ(exitCode(finishWithin(c, 20)), 0);
     close(c.out);
-    EXPECT_EQ(logOf(c), "\x17" "A\n" + located(pend("A")) + "\x17" + k.first + "\n" + k.record +
-                            "\x17" "B\n" + notFound(pend("B")));
+    EXPECT_EQ(logOf(c), "\027A\n" + located(pend("A")) + "\x17" + k.first + "\n" + k.record +
+                            "\027B\n" + notFound(pend("B")));
     EXPECT_TRUE(exists(old + "/B")) << "B was settled in the directory renamed away";
 }
 
