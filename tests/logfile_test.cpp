@@ -381,6 +381,7 @@ struct DurableCase {
     const char* label;
     void (*setUp)();
     std::string fileDir;
+    bool procHidden = false;  // /proc shows the run none of its descriptors
 };
 
 const std::string ELSEWHERE = OUTSIDE + "/elsewhere.log";
@@ -396,6 +397,9 @@ const std::vector<DurableCase> DURABLECASES = {
          ASSERT_EQ(symlink(ELSEWHERE.c_str(), ACKLOG.c_str()), 0);
      },
      OUTSIDE},
+    // Where the open file lies is then found from the path.
+    {"LinkWhereProcShowsNoDescriptors",
+     [] { ASSERT_EQ(symlink(ELSEWHERE.c_str(), ACKLOG.c_str()), 0); }, OUTSIDE, true},
 };
 
 void PrintTo(const DurableCase& k, std::ostream* os)
@@ -412,6 +416,8 @@ class DurableOrder : public LogLife, public testing::WithParamInterface<DurableC
 TEST_P(DurableOrder, EveryRemovalComesAfterTheSyncOfItsRecordAndOfTheLogsDirectories)
 {
     const DurableCase& k = GetParam();
+    if (k.procHidden && geteuid() != 0)
+        GTEST_SKIP() << "needs root to mount over /proc in a private mount namespace";
     ASSERT_NO_FATAL_FAILURE(k.setUp());
     std::vector<std::string> names;
     for (int i = 0; i < 40; ++i) {
@@ -420,9 +426,14 @@ TEST_P(DurableOrder, EveryRemovalComesAfterTheSyncOfItsRecordAndOfTheLogsDirecto
     }
     const std::string calls = IODIR + "/calls";
     Options o;
-    o.via = {STRACE, "-f",  "-qq",
-             "-s",   "256", "-o",
-             calls,  "-e",  "trace=openat,write,writev,fdatasync,fsync,close,unlinkat"};
+    const char* const traced = "trace=openat,write,writev,fdatasync,fsync,close,unlinkat";
+    o.via = {STRACE, "-f", "-qq", "-s", "256", "-o", calls, "-e", traced};
+    if (k.procHidden) {
+        o.via.insert(o.via.begin(), {"/usr/bin/unshare", "-m"});
+        for (const char* arg :
+             {"--", "/bin/sh", "-c", "mount -t tmpfs none /proc/$$/fd && exec \"$0\""})
+            o.via.emplace_back(arg);
+    }
     o.bin = DURABLE_BIN;
     o.env = {LEAKCHECKOFF};
     Child c = start(o);
