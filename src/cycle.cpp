@@ -227,8 +227,6 @@ CycleEnd runCycle(int in, int out, LogFile& log, const volatile std::sig_atomic_
             ended = true;
             break;
         }
-        if (followLog(c.log))
-            sizeLogWrites(c.log);
         c.pending.recheck = true;
         const std::string_view data(base - held, held + static_cast<std::size_t>(n));
         const std::size_t done = handleBuffer(c, data, false);

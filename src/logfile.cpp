@@ -1,7 +1,11 @@
 #include "logfile.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -10,42 +14,25 @@
 
 namespace {
 
-constexpr int APPEND = O_WRONLY | O_APPEND | O_CLOEXEC;
+constexpr int APPEND = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
 
-// One open, resumed when a signal other than a stop interrupts it (a
-// FIFO without a reader blocks in it).
-int openOnce(const char* path, int flags, const volatile std::sig_atomic_t* stop)
+// Opens path as fopen(..., "a") would, created if missing.  An open that
+// a signal other than a stop interrupts is resumed (a FIFO without a
+// reader blocks in it).
+int openAppend(const char* path, const volatile std::sig_atomic_t* stop)
 {
     for (;;) {
-        const int fd = open(path, flags, 0666);
+        const int fd = aboveStdio(open(path, APPEND, 0666));
         if (fd >= 0 || errno != EINTR || stopAsked(stop))
             return fd;
     }
 }
 
-// Opens path as fopen(..., "a") would, and tells whether the file was
-// created by this open: its directory entry then still has to reach the
-// disk before a durable build may count on it.
-int openAppend(const char* path, bool* created, const volatile std::sig_atomic_t* stop)
-{
-    *created = false;
-    int fd = openOnce(path, APPEND, stop);
-    if (fd >= 0 || errno != ENOENT)
-        return fd;
-    fd = openOnce(path, APPEND | O_CREAT | O_EXCL, stop);
-    if (fd >= 0 || errno != EEXIST) {
-        *created = fd >= 0;
-        return fd;
-    }
-    // Made by someone else meanwhile, or a link to a missing file, which
-    // O_EXCL refuses: whether this open creates it cannot be told.
-    fd = openOnce(path, APPEND | O_CREAT, stop);
-    *created = fd >= 0;
-    return fd;
-}
-
-// Takes fd as the log's descriptor and notes what it is.
-void adopt(LogFile& log, int fd, bool created)
+// Takes fd as the log's descriptor and notes what it is.  Whoever made
+// the file, its directory entry may not be on stable storage yet.  A
+// FIFO or socket that took the path of a file log takes small writes
+// from now on.
+void adopt(LogFile& log, int fd)
 {
     struct stat st {};
     const bool known = fstat(fd, &st) == 0;
@@ -54,7 +41,9 @@ void adopt(LogFile& log, int fd, bool created)
     log.smallWrites = known && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
     log.dev = st.st_dev;
     log.ino = st.st_ino;
-    log.dirUnsynced = log.dirUnsynced || created;
+    log.dirUnsynced = true;
+    if (log.smallWrites)
+        log.out.cap = std::min<std::size_t>(log.out.cap, PIPE_BUF);
 }
 
 // Whether the path still names the file that is open.  A path that
@@ -65,13 +54,38 @@ bool pathNamesOpenFile(const LogFile& log)
     return stat(log.path, &st) == 0 && st.st_dev == log.dev && st.st_ino == log.ino;
 }
 
-// Puts the log's directory entry on stable storage (fsync of the
-// directory), so that a file this run created survives a power cut.
-bool syncDirectory(const LogFile& log)
+// Whether the open file still has a name, under which its bytes can be
+// read: a file renamed away has, a removed one has not.
+bool openFileHasName(const LogFile& log)
 {
-    const std::string_view path = log.path;
+    struct stat st {};
+    return fstat(log.out.fd, &st) == 0 && st.st_nlink > 0;
+}
+
+// All of path before its last slash ("/" for a file at the root).
+std::string directoryOf(std::string_view path)
+{
     const auto slash = path.rfind('/');
-    const std::string dir(slash == 0 ? std::string_view("/") : path.substr(0, slash));
+    return std::string(slash == 0 ? std::string_view("/") : path.substr(0, slash));
+}
+
+// Where the open log file lies, as the kernel tells it; where /proc is
+// not mounted, where the path leads now.  Empty, with errno set, when
+// neither can be told.
+std::string openFilePath(const LogFile& log)
+{
+    char link[32];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", log.out.fd);
+    char buf[PATH_MAX];
+    const ssize_t n = readlink(link, buf, sizeof buf);
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof buf && buf[0] == '/')
+        return {buf, static_cast<std::size_t>(n)};
+    return realpath(log.path, buf) != nullptr ? buf : "";
+}
+
+// Puts a directory's entries on stable storage (fsync of the directory).
+bool syncDirectory(const std::string& dir)
+{
     const int fd = aboveStdio(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd < 0)
         return false;
@@ -88,16 +102,29 @@ void noteDamage(LogFile& log, int err)
     log.damaged = true;
 }
 
+// Syncs the directory that holds the open file and, when the log's path
+// is a link to it from elsewhere, the link's directory too: after a power
+// cut both entries lead to the records.
+bool syncDirectories(const LogFile& log)
+{
+    const std::string file = openFilePath(log);
+    if (file.empty())
+        return false;
+    const std::string fileDir = directoryOf(file);
+    const std::string pathDir = directoryOf(log.path);
+    return syncDirectory(fileDir) && (pathDir == fileDir || syncDirectory(pathDir));
+}
+
 }  // namespace
 
 int openLog(LogFile& log, const char* path, const volatile std::sig_atomic_t* stop)
 {
     log.path = path;
     log.out.stop = stop;
-    bool created = false;
-    const int fd = aboveStdio(openAppend(path, &created, stop));
+    log.out.follows = &log;
+    const int fd = openAppend(path, stop);
     if (fd >= 0)
-        adopt(log, fd, created);
+        adopt(log, fd);
     return fd;
 }
 
@@ -105,24 +132,29 @@ bool followLog(LogFile& log)
 {
     // A descriptor handed over without a path has nothing to follow.
     if (!log.regular || *log.path == '\0' || pathNamesOpenFile(log))
-        return false;
-    bool created = false;
-    const int fd = aboveStdio(openAppend(log.path, &created, log.out.stop));
+        return true;
+    const int fd = openAppend(log.path, log.out.stop);
     if (fd < 0) {
+        const int err = errno;
         if (!log.reopenWarned && !stopAsked(log.out.stop))
-            warn(log.path, std::strerror(errno));
+            warn(log.path, std::strerror(err));
         log.reopenWarned = true;
+        if (openFileHasName(log))
+            return true;
+        // Nobody could read what went into it: the write-out is lost, and
+        // has been told with the failed open.
+        log.lossWarned = true;
+        errno = err;
         return false;
     }
-    // What the old file was promised goes there, the rest to the new one.
-    // A durable build syncs it: the next removal's record goes to the new
-    // file, and everything written before that record must be on disk.
-    flush(log.out);
-    if (log.durable && log.regular && fdatasync(log.out.fd) != 0)
+    // A durable build syncs the old file before it lets it go, so that
+    // nothing written there can be lost behind records that follow in the
+    // new one.
+    if (log.durable && fdatasync(log.out.fd) != 0)
         noteDamage(log, errno);
     if (close(log.out.fd) != 0)
         noteDamage(log, errno);
-    adopt(log, fd, created);
+    adopt(log, fd);
     return true;
 }
 
@@ -134,8 +166,8 @@ bool commitLog(LogFile& log, std::uint64_t lostBefore)
     if (!log.durable || !log.regular)
         return true;
     // fdatasync covers the file's size too, so appended records are read
-    // back after a power cut; the directory entry of a new file is not.
-    if (fdatasync(log.out.fd) != 0 || (log.dirUnsynced && !syncDirectory(log))) {
+    // back after a power cut; the directory entries after an open are not.
+    if (fdatasync(log.out.fd) != 0 || (log.dirUnsynced && !syncDirectories(log))) {
         noteDamage(log, errno);
         return false;
     }

@@ -9,7 +9,9 @@
 
 // The acknowledgement log over the run: opened at start, opened again
 // when its path comes to name another file (a rotation), made durable
-// before a removal in a durable build, closed at the end.
+// before a removal in a durable build, closed at the end.  Its path is
+// looked up before each write-out (out.follows), so every write-out goes
+// whole into the file that the path names at that moment.
 struct LogFile {
     Output out;
     const char* path = "";  // empty: a descriptor handed over, never reopened
@@ -18,7 +20,7 @@ struct LogFile {
     bool regular = false;       // a regular file, which alone can be synced
     bool smallWrites = false;   // a FIFO or socket: writes of at most PIPE_BUF stay whole
     bool durable = false;       // synced to stable storage before each removal
-    bool dirUnsynced = false;   // this run created the file; its directory entry is not synced
+    bool dirUnsynced = false;   // opened since the last removal: its directories are not synced
     bool reopenWarned = false;  // a failed reopen has been told on standard error
     bool lossWarned = false;    // the first lost write has been told
     bool damaged = false;       // a close or sync failed (told): bytes written may be lost
@@ -27,14 +29,16 @@ struct LogFile {
 // Opens path for appending as at start: created if missing, mode 0666
 // less the umask.  Opening a FIFO without a reader blocks; another
 // signal resumes the open, a stop gives up.  Gives -1 with errno set on
-// failure, EINTR when a stop was asked.
+// failure, EINTR when a stop was asked.  From then on the log follows
+// its path; log must stay where it is.
 int openLog(LogFile& log, const char* path, const volatile std::sig_atomic_t* stop);
 
-// Called once after each read, before anything of it is written: when
-// the path no longer names the open file, writes out what is held to the
-// old file, closes it and goes on in the file the path names now.  A
-// failed open keeps the old file and is tried again after the next read.
-// Tells whether the log is now another file.
+// Called before each write-out into the log: when the path no longer
+// names the open file, closes it (synced first in a durable build) and
+// goes on in the file the path names now.  A failed open keeps the old
+// file while it still has a name (renamed away); gives false, with errno
+// set, when it has none, and the write-out is then lost.  A FIFO or a
+// socket is never left.
 bool followLog(LogFile& log);
 
 // Whether every byte meant for the log since lostBefore was counted has

@@ -1,5 +1,7 @@
 #include "output.hpp"
 
+#include "logfile.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -82,21 +84,56 @@ std::size_t writeAll(Output& out, iovec* iov, int count)
     return 0;
 }
 
-// Writes the buffered bytes followed by extra in one call.
-bool writeThrough(Output& out, std::string_view extra)
+// Writes held followed by extra in one call.
+bool writeBoth(Output& out, std::string_view held, std::string_view extra)
 {
     std::array<iovec, 2> iov{};
     int count = 0;
-    if (out.used > 0)
-        iov[count++] = {out.buf, out.used};
+    if (!held.empty())
+        iov[count++] = {const_cast<char*>(held.data()), held.size()};
     if (!extra.empty())
         iov[count++] = {const_cast<char*>(extra.data()), extra.size()};
     errno = 0;
     const std::size_t unwritten = writeAll(out, iov.data(), count);
     if (unwritten > 0)
         noteLoss(out, unwritten, out.cutOff ? EINTR : (errno != 0 ? errno : ENOSPC));
-    out.used = 0;
     return unwritten == 0;
+}
+
+// Writes bytes in writes of at most cap, each ending after a line feed
+// where one lies within reach, so that lines stay whole among other
+// writers: what was gathered for a regular file, when the log's path has
+// come to name a FIFO or a socket.
+bool writeInLines(Output& out, std::string_view bytes)
+{
+    bool whole = true;
+    while (!bytes.empty()) {
+        std::size_t n = std::min(bytes.size(), out.cap);
+        const std::size_t lf = bytes.substr(0, n).rfind('\n');
+        if (n < bytes.size() && lf != std::string_view::npos)
+            n = lf + 1;
+        whole = writeBoth(out, bytes.substr(0, n), {}) && whole;
+        bytes.remove_prefix(n);
+    }
+    return whole;
+}
+
+// One write-out: the buffered bytes followed by extra, in one call, into
+// the file that a followed log's path names at this moment.
+bool writeThrough(Output& out, std::string_view extra)
+{
+    const std::string_view held(out.buf, out.used);
+    out.used = 0;
+    if (out.follows != nullptr && !followLog(*out.follows)) {
+        noteLoss(out, held.size() + extra.size(), errno);
+        return false;
+    }
+    if (held.size() + extra.size() > out.cap && out.follows != nullptr &&
+        out.follows->smallWrites) {
+        const bool heldWhole = writeInLines(out, held);
+        return writeInLines(out, extra) && heldWhole;
+    }
+    return writeBoth(out, held, extra);
 }
 
 void append(Output& out, std::string_view bytes)

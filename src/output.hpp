@@ -6,6 +6,8 @@
 #include <initializer_list>
 #include <string_view>
 
+struct LogFile;
+
 // A buffered output descriptor that is written only in whole pieces: a
 // piece (a chunk, a record, a run of whole chunks) never straddles two
 // write calls unless the kernel itself cuts a write short.  Appenders that
@@ -23,6 +25,8 @@ struct Output {
     std::uint64_t lost = 0;                            // bytes meant for fd that were not written
     int err = 0;                                       // why the first of them were not
     bool cutOff = false;  // a stop cut a write short: fd gets nothing more
+    // A log whose path each write-out looks up first (followLog), or null.
+    LogFile* follows = nullptr;
 };
 
 // Appends one piece made of the given parts, writing out what is buffered

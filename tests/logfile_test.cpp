@@ -49,21 +49,30 @@ void sendAndAwait(const Child& c, std::string_view data, const std::string& path
 struct RotationCase {
     const char* label;
     void (*rotate)();
-    std::string oldFile;  // where the bytes of the first read end up, if kept
-    std::string before;   // what ACKLOG holds before the second read's bytes
+    std::string oldFile;      // where the bytes of the first read end up, if kept
+    std::string before;       // what ACKLOG holds before the second read's bytes
+    std::vector<int> closed;  // standard descriptors the run starts without
 };
 
 const std::string ROTATED = LOGDIR + "/vesk_ack.log.1";
 
 const std::vector<RotationCase> ROTATIONCASES = {
-    {"RenamedAway", [] { ASSERT_EQ(rename(ACKLOG.c_str(), ROTATED.c_str()), 0); }, ROTATED, ""},
-    {"Removed", [] { ASSERT_EQ(unlink(ACKLOG.c_str()), 0); }, "", ""},
+    {"RenamedAway", [] { ASSERT_EQ(rename(ACKLOG.c_str(), ROTATED.c_str()), 0); }, ROTATED, "", {}},
+    {"Removed", [] { ASSERT_EQ(unlink(ACKLOG.c_str()), 0); }, "", "", {}},
     {"ReplacedByANewFile",
      [] {
          ASSERT_EQ(rename(ACKLOG.c_str(), ROTATED.c_str()), 0);
          writeFile(ACKLOG, "made by logrotate\n");
      },
-     ROTATED, "made by logrotate\n"},
+     ROTATED,
+     "made by logrotate\n",
+     {}},
+    // The new log must not take descriptor 1, or the trace goes into it.
+    {"RenamedAwayWithStandardOutputClosed",
+     [] { ASSERT_EQ(rename(ACKLOG.c_str(), ROTATED.c_str()), 0); },
+     ROTATED,
+     "",
+     {1}},
 };
 
 void PrintTo(const RotationCase& k, std::ostream* os)
@@ -79,25 +88,18 @@ TEST_P(FollowedLog, LaterChunksAndRecordsGoToTheFileAtThePath)
     touch(pend("A"));
     touch(pend("B"));
     const mode_t mask = umask(022);
-    Child c = start({});
+    Options o;
+    o.closed = k.closed;
+    Child c = start(o);
     umask(mask);
-    const std::string first = "one\n\x17"
-                              "A\n" +
-                              located(pend("A"));
-    ASSERT_NO_FATAL_FAILURE(sendAndAwait(c,
-                                         "one\n\x17"
-                                         "A\n",
-                                         ACKLOG, first));
+    const std::string first = "one\n\027A\n" + located(pend("A"));
+    ASSERT_NO_FATAL_FAILURE(sendAndAwait(c, "one\n\027A\n", ACKLOG, first));
     ASSERT_NO_FATAL_FAILURE(k.rotate());
-    send(c, "two\n\x17"
-            "B\n");
+    send(c, "two\n\027B\n");
     EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
-    EXPECT_EQ(readRest(c.out), trace(pend("A")) + trace(pend("B")));
+    EXPECT_EQ(readRest(c.out), k.closed.empty() ? trace(pend("A")) + trace(pend("B")) : "");
     close(c.out);
-    EXPECT_EQ(fileOf(c, ACKLOG), k.before +
-                                     "two\n\x17"
-                                     "B\n" +
-                                     located(pend("B")));
+    EXPECT_EQ(fileOf(c, ACKLOG), k.before + "two\n\027B\n" + located(pend("B")));
     if (!k.oldFile.empty()) {
         EXPECT_EQ(fileOf(c, k.oldFile), first);
     }
@@ -111,6 +113,47 @@ TEST_P(FollowedLog, LaterChunksAndRecordsGoToTheFileAtThePath)
 
 INSTANTIATE_TEST_SUITE_P(Log, FollowedLog, testing::ValuesIn(ROTATIONCASES),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// Within one read: the run is held between two write-outs of the log by
+// a trace that nobody reads, and the log is renamed away meanwhile.
+// What was written before stays whole in the old file, which takes
+// nothing more; the next write-out, and the record that the next removal
+// needs, go whole to the new file at the path.
+TEST_F(LogLife, RotationBetweenTwoWriteOutsOfOneReadSplitsThemWhole)
+{
+    touch(pend("A"));
+    touch(pend("B"));
+    // Enough trace to fill the trace's buffer, and with it the pipe.
+    std::string input = "\027A\n";
+    std::string want = input + located(pend("A"));
+    for (const auto& name : numbered("M", 1500)) {
+        input += "\x17" + name + "\n";
+        want += "\x17" + name + "\n" + notFound(pend(name));
+    }
+    input += "\027B\n";
+    want += "\027B\n" + located(pend("B"));
+    int tracePipe[2];
+    ASSERT_EQ(pipe2(tracePipe, O_CLOEXEC), 0);
+    ASSERT_EQ(fcntl(tracePipe[0], F_SETPIPE_SZ, 4096), 4096) << std::strerror(errno);
+    Options o;
+    o.in = inputFile(input);
+    o.out = tracePipe[1];
+    Child c = start(o);
+    close(tracePipe[1]);
+    // Input and log never wait: asleep, the run waits to write the trace.
+    ASSERT_TRUE(eventually([&] { return sleeping(c.pid); }));
+    const std::string before = fileOf(c, ACKLOG);
+    ASSERT_EQ(rename(ACKLOG.c_str(), ROTATED.c_str()), 0);
+    EXPECT_NE(readRest(tracePipe[0]), "");
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
+    close(tracePipe[0]);
+    close(o.in);
+    const std::string after = fileOf(c, ACKLOG);
+    EXPECT_EQ(fileOf(c, ROTATED), before) << "the old file took more after the rotation";
+    EXPECT_TRUE(before + after == want);
+    EXPECT_NE(after.find(located(pend("B"))), std::string::npos);
+    EXPECT_FALSE(exists(pend("A")) || exists(pend("B")));
+}
 
 // A FIFO log is the same FIFO for the whole run, whatever its name.
 TEST_F(LogLife, FifoLogRenamedAwayIsNotOpenedAgain)
@@ -136,6 +179,63 @@ TEST_F(LogLife, FifoLogRenamedAwayIsNotOpenedAgain)
     EXPECT_FALSE(exists(ACKLOG));
 }
 
+const char* const STRACE = "/usr/bin/strace";
+
+// The sizes of the writes that strace -y shows into the file at path.
+std::vector<std::size_t> writesInto(const std::string& traced, const std::string& path)
+{
+    std::istringstream in(readFile(traced));
+    std::vector<std::size_t> sizes;
+    for (std::string line; std::getline(in, line);) {
+        const auto eq = line.rfind("= ");
+        if (line.find("<" + path + ">") != std::string::npos && eq != std::string::npos &&
+            line[eq + 2] != '-')
+            sizes.push_back(std::stoul(line.substr(eq + 2)));
+    }
+    return sizes;
+}
+
+// A FIFO takes the path of a file log: from the reopen on, every write
+// into it holds at most PIPE_BUF bytes and ends at a line's end, the
+// bytes gathered for the file before it included.
+TEST_F(LogLife, FifoThatTakesThePathOfAFileLogGetsOnlySmallWrites)
+{
+    if (access(STRACE, X_OK) != 0)
+        GTEST_SKIP() << "needs strace to see the writes";
+    const std::string traced = IODIR + "/strace";
+    Options o;
+    o.via = {STRACE, "-qq", "-y", "-s", "0", "-e", "trace=write,writev", "-o", traced, "--"};
+    o.env = {LEAKCHECKOFF};
+    Child c = start(o);
+    ASSERT_TRUE(eventually([] { return exists(ACKLOG); }));
+    ASSERT_EQ(rename(ACKLOG.c_str(), ROTATED.c_str()), 0);
+    const int reader = fifoLog();
+    ASSERT_GE(reader, 0) << std::strerror(errno);
+    std::string input;
+    for (int i = 0; input.size() < std::size_t{300} * 1024; ++i)
+        input += std::string(20 + i % 300, static_cast<char>('a' + i % 26)) + "\n";
+    // Read once the run holds the FIFO open: without a writer, a read ends.
+    std::string drained;
+    std::thread drain([&] {
+        if (eventually([&] { return bytesIn(reader) > 0; }))
+            drained = readRest(reader);
+    });
+    send(c, input);
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
+    drain.join();
+    close(reader);
+    close(c.out);
+    EXPECT_TRUE(drained == input);
+    const auto sizes = writesInto(traced, ACKLOG);
+    std::size_t total = 0;
+    for (const std::size_t n : sizes) {
+        EXPECT_LE(n, std::size_t{PIPE_BUF});
+        total += n;
+        EXPECT_EQ(input[total - 1], '\n') << "a write that ends inside a line, at " << total;
+    }
+    EXPECT_EQ(total, input.size());
+}
+
 class Unwritable : public LogLife {
 protected:
     void SetUp() override
@@ -150,10 +250,76 @@ protected:
     }
 };
 
-// The log is renamed away while its directory takes no new file: the run
-// goes on in the old file, says so once, and follows the path as soon as
-// it can.  A reopen that fails again later is not told again.
-TEST_F(Unwritable, ReopenThatFailsKeepsEverythingInTheOldFile)
+// The log is renamed away, or removed, while its directory takes no new
+// file; the path is opened anew as soon as the directory takes one again.
+// A renamed file still has a name and takes what comes meanwhile, and
+// the files of its records go.  A removed one has none: what would go
+// into it is lost, the files stay pending, and the run ends with 255.
+// Either way the failed open is told once.
+struct ReopenCase {
+    const char* label;
+    int (*rotate)(const char*);  // given the log's path
+    int status;
+    std::string meanwhile;  // what the old file holds at the end
+    bool removed;           // whether the file named meanwhile goes
+};
+
+const std::vector<ReopenCase> REOPENCASES = {
+    {"RenamedAway", [](const char* log) { return rename(log, ROTATED.c_str()); }, 0,
+     "one\ntwo\n\027A\n" + located(pend("A")), true},
+    {"Removed", unlink, 255, "", false},
+};
+
+void PrintTo(const ReopenCase& k, std::ostream* os)
+{
+    *os << k.label;
+}
+
+class ReopenFails : public Unwritable, public testing::WithParamInterface<ReopenCase> {};
+
+TEST_P(ReopenFails, FileWithANameTakesTheWriteOutsAndOneWithoutLosesThem)
+{
+    const ReopenCase& k = GetParam();
+    touch(pend("A"));
+    touch(pend("B"));
+    const std::string errPath = IODIR + "/stderr";
+    const int err = open(errPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    Options o;
+    o.unprivileged = true;
+    o.err = err;
+    Child c = start(o);
+    std::string out;
+    ASSERT_NO_FATAL_FAILURE(sendAndAwait(c, "one\n", ACKLOG, "one\n"));
+    ASSERT_EQ(k.rotate(ACKLOG.c_str()), 0) << std::strerror(errno);
+    ASSERT_EQ(chmod(LOGDIR.c_str(), 0555), 0);
+    send(c, "two\n\027A\n");
+    ASSERT_TRUE(readUntil(c, out, trace(pend("A"))));
+    EXPECT_FALSE(exists(ACKLOG));
+    ASSERT_EQ(chmod(LOGDIR.c_str(), 0777), 0);
+    const std::string later = "three\n\027B\n";
+    ASSERT_NO_FATAL_FAILURE(sendAndAwait(c, later, ACKLOG, later + located(pend("B"))));
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), k.status);
+    close(c.out);
+    if (!k.meanwhile.empty()) {
+        EXPECT_EQ(fileOf(c, ROTATED), k.meanwhile);
+    }
+    EXPECT_EQ(fileOf(c, ACKLOG), later + located(pend("B")));
+    EXPECT_EQ(exists(pend("A")), !k.removed);
+    EXPECT_FALSE(exists(pend("B")));
+    lseek(err, 0, SEEK_SET);
+    const std::string said = readRest(err);
+    const std::string denied = "ackSweep: " + ACKLOG + ": Permission denied\n";
+    EXPECT_EQ(said.substr(0, denied.size()), denied);
+    EXPECT_EQ(said.find(denied, 1), std::string::npos) << said;
+    close(err);
+}
+
+INSTANTIATE_TEST_SUITE_P(Log, ReopenFails, testing::ValuesIn(REOPENCASES),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// A reopen that fails, then works, then fails again is told once: the
+// second episode leaves its bytes in the file renamed away, silently.
+TEST_F(Unwritable, ReopenThatFailsAgainAfterWorkingIsNotToldAgain)
 {
     const std::string errPath = IODIR + "/stderr";
     const int err = open(errPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -194,16 +360,18 @@ std::vector<std::string> traceCalls(const std::string& path)
 }
 
 // Walks the calls of a durable run and gives back every removal that
-// came while some byte written to the log, or the directory entry of a
-// log the run created, was not yet on stable storage.  removals counts
-// all removals.
-std::vector<std::string> removalsBeforeSync(const std::vector<std::string>& calls, int* removals)
+// came while some byte written to the log, or a directory entry that an
+// open of the log depends on, was not yet on stable storage: after each
+// open, the directory of the log's path and fileDir, where the file lies.
+// removals counts all removals.
+std::vector<std::string> removalsBeforeSync(const std::vector<std::string>& calls,
+                                            const std::string& fileDir, int* removals)
 {
     static const std::regex call(R"(^(?:\d+ +)?(\w+)\((\d+|AT_FDCWD)?[, ]*(.*)\) += (-?\d+))");
     std::map<int, long> unsynced;  // log descriptor -> bytes written since its last sync
     long closedUnsynced = 0;       // bytes of log descriptors closed unsynced
-    std::set<int> dirs;
-    bool dirUnsynced = false;
+    std::map<int, std::string> dirs;
+    std::set<std::string> dirsUnsynced;
     std::vector<std::string> early;
     for (const auto& line : calls) {
         std::smatch m;
@@ -215,16 +383,16 @@ std::vector<std::string> removalsBeforeSync(const std::vector<std::string>& call
         const long rc = std::stol(m[4]);
         if (name == "openat" && rc >= 0 && args.starts_with("\"" + ACKLOG + "\"")) {
             unsynced[static_cast<int>(rc)] = 0;
-            dirUnsynced = dirUnsynced || args.find("O_CREAT") != std::string::npos;
-        } else if (name == "openat" && rc >= 0 && args.starts_with("\"" + LOGDIR + "\"")) {
-            dirs.insert(static_cast<int>(rc));
+            dirsUnsynced = {LOGDIR, fileDir};
+        } else if (name == "openat" && rc >= 0 && args.find("O_DIRECTORY") != std::string::npos) {
+            dirs[static_cast<int>(rc)] = args.substr(1, args.find('"', 1) - 1);
         } else if ((name == "write" || name == "writev") && rc > 0 && unsynced.count(fd) != 0) {
             unsynced[fd] += rc;
         } else if ((name == "fdatasync" || name == "fsync") && rc == 0) {
             if (const auto it = unsynced.find(fd); it != unsynced.end())
                 it->second = 0;
-            if (name == "fsync" && dirs.count(fd) != 0)
-                dirUnsynced = false;
+            if (const auto it = dirs.find(fd); name == "fsync" && it != dirs.end())
+                dirsUnsynced.erase(it->second);
         } else if (name == "close" && rc == 0) {
             if (unsynced.count(fd) != 0)
                 closedUnsynced += unsynced[fd];
@@ -235,18 +403,56 @@ std::vector<std::string> removalsBeforeSync(const std::vector<std::string>& call
             long pending = closedUnsynced;
             for (const auto& open : unsynced)
                 pending += open.second;
-            if (pending != 0 || dirUnsynced)
+            if (pending != 0 || !dirsUnsynced.empty())
                 early.push_back(line);
         }
     }
     return early;
 }
 
-// Under strace, through a pipe, with the log created by the run and made
-// anew by a rotation half-way: every removal comes after the sync of all
-// the log bytes before it, and of the new file's directory entry.
-TEST_F(LogLife, DurableBuildSyncsTheLogBeforeEveryRemoval)
+// The log a durable run starts with, and where its file then lies.
+struct DurableCase {
+    const char* label;
+    void (*setUp)();
+    std::string fileDir;
+    bool procHidden = false;  // /proc shows the run none of its descriptors
+};
+
+const std::string ELSEWHERE = OUTSIDE + "/elsewhere.log";
+
+const std::vector<DurableCase> DURABLECASES = {
+    {"LogMadeByTheRun", [] {}, LOGDIR},
+    {"LogThatExisted", [] { writeFile(ACKLOG, "old\n"); }, LOGDIR},
+    {"LinkToAFileTheRunMakesElsewhere",
+     [] { ASSERT_EQ(symlink(ELSEWHERE.c_str(), ACKLOG.c_str()), 0); }, OUTSIDE},
+    {"LinkToAFileThatExistsElsewhere",
+     [] {
+         writeFile(ELSEWHERE, "old\n");
+         ASSERT_EQ(symlink(ELSEWHERE.c_str(), ACKLOG.c_str()), 0);
+     },
+     OUTSIDE},
+    // Where the open file lies is then found from the path.
+    {"LinkWhereProcShowsNoDescriptors",
+     [] { ASSERT_EQ(symlink(ELSEWHERE.c_str(), ACKLOG.c_str()), 0); }, OUTSIDE, true},
+};
+
+void PrintTo(const DurableCase& k, std::ostream* os)
 {
+    *os << k.label;
+}
+
+class DurableOrder : public LogLife, public testing::WithParamInterface<DurableCase> {};
+
+// Under strace, through a pipe, with the log opened anew half-way (a file
+// that another process made just before): every removal comes after the
+// sync of all the log bytes before it and, after each open of the log,
+// of the directories that hold its file and its path, whoever made them.
+TEST_P(DurableOrder, EveryRemovalComesAfterTheSyncOfItsRecordAndOfTheLogsDirectories)
+{
+    const DurableCase& k = GetParam();
+    if (k.procHidden && geteuid() != 0)
+        GTEST_SKIP() << "needs root to mount over /proc in a private mount namespace";
+    ASSERT_NO_FATAL_FAILURE(k.setUp());
     std::vector<std::string> names;
     for (int i = 0; i < 40; ++i) {
         names.push_back("D" + std::to_string(i));
@@ -254,15 +460,14 @@ TEST_F(LogLife, DurableBuildSyncsTheLogBeforeEveryRemoval)
     }
     const std::string calls = IODIR + "/calls";
     Options o;
-    o.via = {"/usr/bin/strace",
-             "-f",
-             "-qq",
-             "-s",
-             "256",
-             "-o",
-             calls,
-             "-e",
-             "trace=openat,write,writev,fdatasync,fsync,close,unlinkat"};
+    const char* const traced = "trace=openat,write,writev,fdatasync,fsync,close,unlinkat";
+    o.via = {STRACE, "-f", "-qq", "-s", "256", "-o", calls, "-e", traced};
+    if (k.procHidden) {
+        o.via.insert(o.via.begin(), {"/usr/bin/unshare", "-m"});
+        for (const char* arg :
+             {"--", "/bin/sh", "-c", "mount -t tmpfs none /proc/$$/fd && exec \"$0\""})
+            o.via.emplace_back(arg);
+    }
     o.bin = DURABLE_BIN;
     o.env = {LEAKCHECKOFF};
     Child c = start(o);
@@ -272,7 +477,17 @@ TEST_F(LogLife, DurableBuildSyncsTheLogBeforeEveryRemoval)
     // The old file ends with lines that no removal has synced yet.
     input += "no marker after the last one\n";
     ASSERT_NO_FATAL_FAILURE(sendAndAwait(c, input, ACKLOG, "no marker after the last one\n"));
-    ASSERT_EQ(rename(ACKLOG.c_str(), ROTATED.c_str()), 0);
+    // Rotated: the file renamed, a new one made in its place.
+    const std::string file = std::filesystem::canonical(ACKLOG).string();
+    const std::string made = k.fileDir + "/new.log";
+    ASSERT_EQ(rename(file.c_str(), (k.fileDir + "/rotated").c_str()), 0);
+    writeFile(made, "");
+    if (std::filesystem::is_symlink(ACKLOG)) {
+        ASSERT_EQ(unlink(ACKLOG.c_str()), 0);
+        ASSERT_EQ(symlink(made.c_str(), ACKLOG.c_str()), 0);
+    } else {
+        ASSERT_EQ(rename(made.c_str(), ACKLOG.c_str()), 0);
+    }
     input.clear();
     for (int i = 20; i < 40; ++i)
         input += "line " + std::to_string(i) + "\n\x17" + names[i] + "\nNOSUCH\n";
@@ -280,10 +495,94 @@ TEST_F(LogLife, DurableBuildSyncsTheLogBeforeEveryRemoval)
     ASSERT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
     close(c.out);
     int removals = 0;
-    EXPECT_EQ(removalsBeforeSync(traceCalls(calls), &removals), std::vector<std::string>{});
+    EXPECT_EQ(removalsBeforeSync(traceCalls(calls), k.fileDir, &removals),
+              std::vector<std::string>{});
     EXPECT_EQ(removals, 40);
     for (const auto& name : names)
         EXPECT_FALSE(exists(pend(name))) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Log, DurableOrder, testing::ValuesIn(DURABLECASES),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// A sync or close of the log that fails, made to fail by strace for the
+// one file it names: before a removal, that file stays pending; of the
+// old file at a rotation, the files go on being settled in the new one;
+// either way the run ends with 255.
+struct FailureCase {
+    const char* label;
+    std::string path;  // what strace makes the call fail for
+    std::string call;
+    bool rotate;  // the log is renamed away between the two markers
+    bool keeps;   // the files of both markers stay pending
+};
+
+const std::vector<FailureCase> FAILURECASES = {
+    {"SyncBeforeARemoval", ACKLOG, "fdatasync", false, true},
+    {"SyncOfTheLogsDirectory", LOGDIR, "fsync", false, true},
+    {"SyncOfTheOldFileAtARotation", ROTATED, "fdatasync", true, false},
+    {"CloseOfTheOldFileAtARotation", ROTATED, "close", true, false},
+    {"CloseOfTheLogAtTheEnd", ACKLOG, "close", false, false},
+};
+
+void PrintTo(const FailureCase& k, std::ostream* os)
+{
+    *os << k.label;
+}
+
+class FailingCall : public LogLife, public testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FailingCall, KeepsItsFilesPendingOrEndsWith255)
+{
+    const FailureCase& k = GetParam();
+    if (access(STRACE, X_OK) != 0)
+        GTEST_SKIP() << "needs strace to make the call fail";
+    touch(pend("A"));
+    touch(pend("B"));
+    Options o;
+    o.via = {STRACE, "-qq",
+             "-o",   "/dev/null",
+             "-P",   k.path,
+             "-e",   "trace=" + k.call,
+             "-e",   "inject=" + k.call + ":error=EIO",
+             "--"};
+    o.bin = DURABLE_BIN;
+    o.env = {LEAKCHECKOFF};
+    const std::string errPath = IODIR + "/stderr";
+    o.err = open(errPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    Child c = start(o);
+    std::string out;
+    send(c, "\027A\n");
+    ASSERT_TRUE(readUntil(c, out, trace(pend("A"))));
+    if (k.rotate) {
+        ASSERT_EQ(rename(ACKLOG.c_str(), ROTATED.c_str()), 0);
+    }
+    send(c, "\027B\n");
+    ASSERT_TRUE(readUntil(c, out, trace(pend("B"))));
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 255);
+    close(c.out);
+    EXPECT_EQ(exists(pend("A")), k.keeps);
+    EXPECT_EQ(exists(pend("B")), k.keeps);
+    EXPECT_NE(readFile(errPath).find("Input/output error"), std::string::npos);
+    close(o.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(Log, FailingCall, testing::ValuesIn(FAILURECASES),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// A durable build whose log is neither a file nor a FIFO or socket (a
+// link to /dev/null): nothing can be synced, so nothing is, and the files
+// go as in a normal build.
+TEST_F(LogLife, DurableBuildWithALogThatIsADeviceStillRemoves)
+{
+    ASSERT_EQ(symlink("/dev/null", ACKLOG.c_str()), 0);
+    touch(pend("A"));
+    Options o;
+    o.bin = DURABLE_BIN;
+    const Result r = runSweep("\027A\n", o);
+    EXPECT_EQ(exitCode(r.status), 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(exists(pend("A")));
 }
 
 // The same input over the same tree gives the same log in both builds.
@@ -392,8 +691,7 @@ const std::vector<DiagnosticCase> DIAGNOSTICCASES = {
          ASSERT_EQ(symlink("/dev/full", ACKLOG.c_str()), 0);
          touch(pend("ABC"));
      },
-     "line\n\x17"
-     "ABC\n",
+     "line\n\027ABC\n",
      {},
      {},
      255,
@@ -419,8 +717,7 @@ const std::vector<DiagnosticCase> DIAGNOSTICCASES = {
      ""},
     {"PendingDirectoryMissing",
      [] { ASSERT_EQ(rmdir(PENDDIR.c_str()), 0); },
-     "\027ABC\n\x17"
-     "DEF\n",
+     "\027ABC\n\027DEF\n",
      {},
      {},
      0,
@@ -617,9 +914,7 @@ TEST_F(Unwritable, PendingDirectoryThatTakesNoRemovalIsToldOnce)
     ASSERT_EQ(chmod(PENDDIR.c_str(), 0555), 0);
     Options o;
     o.unprivileged = true;
-    const Result r = runSweep("\027ABC\n\x17"
-                              "ABC\n",
-                              o);
+    const Result r = runSweep("\027ABC\n\027ABC\n", o);
     EXPECT_EQ(exitCode(r.status), 0);
     EXPECT_EQ(r.err, "ackSweep: " + PENDDIR + ": Permission denied\n");
     EXPECT_EQ(r.log, "\027ABC\n" + located(pend("ABC")) +

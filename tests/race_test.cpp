@@ -206,6 +206,53 @@ TEST_F(Race, PendingDirectoryRenamedBetweenTwoMarkersOfOneRead)
     close(o.out);
 }
 
+// The pending directory is renamed away between two reads.  The path is
+// looked up again at the second read's first marker that needs the
+// directory, even when a marker before it in that read failed without
+// it: no marker of the second read settles anything in the old one.
+struct LookupCase {
+    const char* label;
+    std::string first;   // the second read's first marker
+    std::string record;  // what it gets
+    bool remade;         // a new pending directory is made at the path
+};
+
+const std::vector<LookupCase> LOOKUPCASES = {
+    {"AfterARefusedName", "../x", notValid(pend("../x")), true},
+    {"AfterAMarkerThatFoundNoDirectory", "A2", notFound(pend("A2")), false},
+};
+
+void PrintTo(const LookupCase& k, std::ostream* os)
+{
+    *os << k.label;
+}
+
+class Lookup : public Race, public testing::WithParamInterface<LookupCase> {};
+
+TEST_P(Lookup, RenamedPendingDirectorySettlesNothingOfTheNextRead)
+{
+    const LookupCase& k = GetParam();
+    touchAll({"A", "B"});
+    Child c = start({});
+    std::string out;
+    send(c, "\027A\n");
+    ASSERT_TRUE(readUntil(c, out, trace(pend("A"))));
+    const std::string old = ROOT + "/pend.old";
+    ASSERT_EQ(rename(PENDDIR.c_str(), old.c_str()), 0);
+    if (k.remade) {
+        ASSERT_EQ(mkdir(PENDDIR.c_str(), 0755), 0);
+    }
+    send(c, "\x17" + k.first + "\n\027B\n");
+    EXPECT_EQ(exitCode(finishWithin(c, 20)), 0);
+    close(c.out);
+    EXPECT_EQ(logOf(c), "\027A\n" + located(pend("A")) + "\x17" + k.first + "\n" + k.record +
+                            "\027B\n" + notFound(pend("B")));
+    EXPECT_TRUE(exists(old + "/B")) << "B was settled in the directory renamed away";
+}
+
+INSTANTIATE_TEST_SUITE_P(PerRead, Lookup, testing::ValuesIn(LOOKUPCASES),
+                         [](const auto& info) { return std::string(info.param.label); });
+
 TEST_F(Race, InputOneByteAtATimeGivesTheSameOutput)
 {
     const std::string input = "first\n\027K1\n" + std::string(2100, 'L') + "\027K2 x\n" +
