@@ -79,23 +79,32 @@ bool parentOf(const char* path, Path& dir)
     return true;
 }
 
+// Grants rights beneath dir.  The rule holds the directory itself, not
+// its name, so a directory renamed later keeps it.  When dir cannot be
+// opened, errno says why.
+bool allowBeneath(int ruleset, const char* dir, std::uint64_t rights)
+{
+    const int fd = aboveStdio(open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (fd < 0)
+        return false;
+    const landlock_path_beneath_attr rule{rights, fd};
+    const bool added =
+        syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) == 0;
+    (void)close(fd);  // an O_PATH descriptor holds no data
+    return added;
+}
+
 // Grants rights beneath the directory that holds path, or, with nearest,
-// beneath the nearest of its ancestors that exists.  The rule holds the
-// directory itself, not its name, so a directory renamed later keeps it.
+// beneath the nearest of its ancestors that exists.
 bool allowBeneathParent(int ruleset, const char* path, std::uint64_t rights, bool nearest)
 {
     Path dir;
     if (!parentOf(path, dir))
         return false;
     for (;;) {
-        const int fd = aboveStdio(open(dir.text, O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (fd >= 0) {
-            const landlock_path_beneath_attr rule{rights, fd};
-            const bool added =
-                syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) == 0;
-            (void)close(fd);  // an O_PATH descriptor holds no data
-            return added;
-        }
+        errno = 0;
+        if (allowBeneath(ruleset, dir.text, rights))
+            return true;
         if (!nearest || errno != ENOENT || std::strcmp(dir.text, "/") == 0)
             return false;
         const Path child = dir;
@@ -123,6 +132,10 @@ bool allowBeneathTargetsParent(int ruleset, const char* path, std::uint64_t righ
 // socket or device log is never opened again.
 bool addRules(int ruleset, const char* logPath, bool logIsFile, const char* pendDir)
 {
+#if ACKSWEEP_SANITIZER_RUNTIME
+    if (!allowBeneath(ruleset, "/proc/self", LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR))
+        return false;
+#endif
     return allowBeneathParent(ruleset, pendDir, REMOVE, true) &&
            allowBeneathTargetsParent(ruleset, pendDir, REMOVE) &&
            (!logIsFile || (allowBeneathParent(ruleset, logPath, LOGACCESS, false) &&
@@ -208,7 +221,40 @@ constexpr Allowed ALLOWED[] = {
     {"gettimeofday", "clock_gettime"},
     {"time", "clock_gettime"},
     {"futex", "the C library's locks"},
+    {"rt_sigtimedwait", "valgrind's own look for signals, in the process it runs"},
 };
+
+#if ACKSWEEP_SANITIZER_RUNTIME
+// A sanitizer build's runtime checks for leaks at the end, from a thread
+// of its own that stops the process and reads its memory map: its calls
+// too, and reading beneath /proc/self (see restrictPaths).
+constexpr Allowed SANITIZERCALLS[] = {
+    {"prctl", "whether the process may be traced"},
+    {"mprotect", "the guard page of the checking thread's stack"},
+    {"clone", "the checking thread"},
+    {"ptrace", "the process stopped for the check"},
+    {"wait4", "the checking thread waited for"},
+    {"waitpid", "wait4"},
+    {"sched_yield", "the checking thread waits its turn"},
+    {"getdents", "the process's threads listed"},
+    {"getdents64", "getdents"},
+    {"sigaltstack", "the checking thread's signal stack"},
+    {"getppid", "the checking thread watches the process"},
+    {"pipe", "the report's symbolizer"},
+    {"pipe2", "pipe"},
+};
+#endif
+
+template <std::size_t N>
+bool allowCalls(scmp_filter_ctx filter, const Allowed (&calls)[N])
+{
+    for (const Allowed& a : calls) {
+        const int nr = seccomp_syscall_resolve_name(a.call);
+        if (nr != __NR_SCMP_ERROR && seccomp_rule_add(filter, SCMP_ACT_ALLOW, nr, 0) != 0)
+            return false;
+    }
+    return true;
+}
 
 // seccomp, where the kernel has it; a filter that cannot be built is not
 // loaded.
@@ -217,12 +263,10 @@ void restrictCalls()
     scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ERRNO(EPERM));
     if (filter == nullptr)
         return;
-    bool built = true;
-    for (const Allowed& a : ALLOWED) {
-        const int nr = seccomp_syscall_resolve_name(a.call);
-        if (nr != __NR_SCMP_ERROR)
-            built = built && seccomp_rule_add(filter, SCMP_ACT_ALLOW, nr, 0) == 0;
-    }
+    bool built = allowCalls(filter, ALLOWED);
+#if ACKSWEEP_SANITIZER_RUNTIME
+    built = built && allowCalls(filter, SANITIZERCALLS);
+#endif
     if (built)
         (void)seccomp_load(filter);  // failed: left unconfined
     seccomp_release(filter);
