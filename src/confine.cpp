@@ -133,7 +133,8 @@ bool allowBeneathTargetsParent(int ruleset, const char* path, std::uint64_t righ
 bool addRules(int ruleset, const char* logPath, bool logIsFile, const char* pendDir)
 {
 #if ACKSWEEP_SANITIZER_RUNTIME
-    if (!allowBeneath(ruleset, "/proc/self", LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR))
+    if (!allowBeneath(ruleset, "/proc/self",
+                      LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR))
         return false;
 #endif
     return allowBeneathParent(ruleset, pendDir, REMOVE, true) &&
@@ -146,7 +147,8 @@ bool addRules(int ruleset, const char* logPath, bool logIsFile, const char* pend
 // rule is in place, as a partial one would refuse what the run needs.
 void restrictPaths(const char* logPath, bool logIsFile, const char* pendDir)
 {
-    const long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+    const long abi =
+        syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
     if (abi < 1)
         return;  // no Landlock in this kernel, or it is turned off
     const RulesetAttr attr = handledBy(static_cast<int>(abi));
@@ -164,6 +166,7 @@ void restrictPaths(const char* logPath, bool logIsFile, const char* pendDir)
 // so that a name this architecture lacks is left out.
 struct Allowed {
     const char* call;
+    // cppcheck-suppress unusedStructMember ; the table's reader is its user
     const char* why;
 };
 

@@ -8,11 +8,14 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <string>
+#include <string_view>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -48,14 +51,19 @@ int execute(const std::string& beyond)
 }
 
 // Connects to a TCP port on the loopback.
-int connectOut(const char* port)
+int connectOut(std::string_view port)
 {
+    std::uint16_t number = 0;
+    if (std::from_chars(port.data(), port.data() + port.size(), number).ec != std::errc()) {
+        errno = EINVAL;
+        return -1;
+    }
     const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0)
         return -1;
     sockaddr_in to{};
     to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(std::atoi(port)));
+    to.sin_port = htons(number);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const int rc = connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     const int err = errno;
