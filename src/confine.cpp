@@ -266,7 +266,9 @@ void restrictCalls()
     scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ERRNO(EPERM));
     if (filter == nullptr)
         return;
-    bool built = allowCalls(filter, ALLOWED);
+    // A call of another architecture's numbering fails the same way.
+    bool built = seccomp_attr_set(filter, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ERRNO(EPERM)) == 0;
+    built = built && allowCalls(filter, ALLOWED);
 #if ACKSWEEP_SANITIZER_RUNTIME
     built = built && allowCalls(filter, SANITIZERCALLS);
 #endif

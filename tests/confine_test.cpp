@@ -184,4 +184,30 @@ TEST_F(Confined, PendingDirectoryWithoutItsParentAtStartIsReachedWhenMade)
     EXPECT_EQ(readFile(beyond + "/victim"), "victim\n");
 }
 
+// A log that is a link to a file in another directory: a rotation there
+// (the file renamed away) makes the run create the file anew through the
+// link, in that directory, which the confinement grants as it grants the
+// log's own.
+TEST_F(Confined, LogThatIsALinkIsOpenedAnewInItsTargetsDirectory)
+{
+    const std::string target = OUTSIDE + "/real.log";
+    ASSERT_EQ(symlink(target.c_str(), ACKLOG.c_str()), 0) << std::strerror(errno);
+    ASSERT_NO_FATAL_FAILURE(writeFile(target, ""));
+    const int err = open((IODIR + "/stderr").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    Options o;
+    o.err = err;
+    Child c = start(o);
+    send(c, "one\n");
+    ASSERT_TRUE(eventually([&] { return readFile(target) == "one\n"; }));
+    ASSERT_EQ(rename(target.c_str(), (OUTSIDE + "/real.log.1").c_str()), 0);
+    send(c, "two\n");
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
+    close(c.out);
+    lseek(err, 0, SEEK_SET);
+    EXPECT_EQ(readRest(err), "") << "the reopen was refused";
+    close(err);
+    EXPECT_EQ(readFile(OUTSIDE + "/real.log.1"), "one\n");
+    EXPECT_EQ(readFile(target), "two\n");
+}
+
 }  // namespace
