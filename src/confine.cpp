@@ -198,7 +198,7 @@ constexpr Allowed ALLOWED[] = {
     {"faccessat2", "faccessat with AT_EACCESS"},
     {"access", "faccessat"},
     {"unlinkat", "the removal of a pending file"},
-    {"unlink", "unlinkat"},
+    {"unlink", "unlinkat; valgrind's own clean-up at the end, in the process it runs"},
     {"fdatasync", "the durable build's sync of the log"},
     {"fsync", "the durable build's sync of the log's directory"},
     {"lseek", "a descriptor's offset"},
