@@ -14,6 +14,9 @@
 
 #include "cycle.hpp"
 #include "logfile.hpp"
+#if ACKSWEEP_CONFINE
+#include "confine.hpp"
+#endif
 
 #include <cerrno>
 #include <csignal>
@@ -138,6 +141,11 @@ int main()
     }
     char runStamp[64];
     formatRunStamp(runStamp, sizeof runStamp);
+#if ACKSWEEP_CONFINE
+    // The last step before the input is read: from here on the kernel
+    // holds the run to what it does, whatever a bug in it would do.
+    confine(ACKLOG, log.regular, PENDDIR);
+#endif
 
     const CycleEnd end = runCycle(STDIN_FILENO, STDOUT_FILENO, log, &stopSignal, PENDDIR, runStamp);
     (void)close(STDIN_FILENO);
