@@ -137,6 +137,7 @@ int main()
     }
     char runStamp[64];
     formatRunStamp(runStamp, sizeof runStamp);
+    widenInputPipe(STDIN_FILENO);
 
     const CycleEnd end = runCycle(STDIN_FILENO, STDOUT_FILENO, log, &stopSignal, PENDDIR, runStamp);
     (void)close(STDIN_FILENO);

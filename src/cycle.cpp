@@ -6,12 +6,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <poll.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -31,6 +34,13 @@ constexpr std::size_t PAGE = 4096;
 static_assert(CHUNKMAX < PAGE);
 
 constexpr std::size_t OUTSIZE = std::size_t{64} * 1024;
+
+// A pipe of the default 64 KiB hands over at most that per read, and
+// every read costs a look-up of the log's path and a write-out besides
+// the read itself.  With this capacity a read takes what a producer has
+// written meanwhile, up to READSIZE.  No more than that: an unprivileged
+// user's pipe buffers count against /proc/sys/fs/pipe-user-pages-soft.
+constexpr int INPIPESIZE = 256 * 1024;
 
 // The read area and both output buffers, allocated once.
 constexpr std::size_t MEMSIZE = PAGE + READSIZE + 2 * OUTSIZE;
@@ -179,7 +189,37 @@ void echoUnfinished(Cycle& c, std::string_view rest)
     putPiece(c.log.out, {rest.substr(0, std::min(rest.find('\0'), rest.size()))});
 }
 
+// The largest pipe capacity the system grants without privilege, or 0
+// when it cannot be read.  Root could ask for more; that is not needed.
+int pipeMaxSize()
+{
+    const int fd = aboveStdio(open("/proc/sys/fs/pipe-max-size", O_RDONLY | O_CLOEXEC));
+    if (fd < 0)
+        return 0;
+    char text[32];
+    const ssize_t n = read(fd, text, sizeof text);
+    (void)close(fd);  // read only: nothing can be lost
+    int size = 0;
+    if (n <= 0 || std::from_chars(text, text + n, size).ec != std::errc{})
+        return 0;
+    return size;
+}
+
 }  // namespace
+
+void widenInputPipe(int in)
+{
+    struct stat st {};
+    if (fstat(in, &st) != 0 || !S_ISFIFO(st.st_mode))
+        return;
+    const int now = fcntl(in, F_GETPIPE_SZ);
+    if (now < 0)
+        return;
+    const int size = std::min(INPIPESIZE, pipeMaxSize());
+    // A refusal leaves the pipe as it was, which works as well, only slower.
+    if (size > now)
+        (void)fcntl(in, F_SETPIPE_SZ, size);
+}
 
 CycleEnd runCycle(int in, int out, LogFile& log, const volatile std::sig_atomic_t* stop,
                   std::string_view pendDir, std::string_view runStamp)

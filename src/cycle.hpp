@@ -18,5 +18,12 @@ struct CycleEnd {
 // out, before it returns; the descriptors stay open.  Only the end of
 // the input makes a line without its line feed a chunk: at a stop, such
 // a line is echoed and nothing more.
+// Called once before runCycle: when in is a pipe (or a FIFO) of less
+// capacity than the read loop needs to take large reads, raises its
+// capacity, never above /proc/sys/fs/pipe-max-size.  A refusal (EPERM
+// past the user's pipe-buffer limit, EBUSY) leaves the pipe as it was
+// and is not told: only the speed differs.
+void widenInputPipe(int in);
+
 CycleEnd runCycle(int in, int out, LogFile& log, const volatile std::sig_atomic_t* stop,
                   std::string_view pendDir, std::string_view runStamp);
