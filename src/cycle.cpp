@@ -37,9 +37,9 @@ constexpr std::size_t OUTSIZE = std::size_t{64} * 1024;
 
 // A pipe of the default 64 KiB hands over at most that per read, and
 // every read costs a look-up of the log's path and a write-out besides
-// the read itself.  With this capacity a read takes what a producer has
-// written meanwhile, up to READSIZE.  No more than that: an unprivileged
-// user's pipe buffers count against /proc/sys/fs/pipe-user-pages-soft.
+// the read itself.  Reads of up to 256 KiB keep pace with cat | cat, as
+// 128 KiB did not.  No more than that: an unprivileged user's pipe
+// buffers count against /proc/sys/fs/pipe-user-pages-soft.
 constexpr int INPIPESIZE = 256 * 1024;
 
 // The read area, a page for the NUL that ends the scan of a full read,
@@ -274,7 +274,7 @@ CycleEnd runCycle(int in, int out, LogFile& log, const volatile std::sig_atomic_
         std::memmove(base - held, data.data() + done, held);
         warnLogLoss(c.log);
     }
-    base[0] = '\0';
+    base[0] = '\0';  // where the scan of the last bytes stops
     if (ended)
         handleBuffer(c, {base - held, held}, true);
     else

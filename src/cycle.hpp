@@ -11,13 +11,6 @@ struct CycleEnd {
     int signal = 0;          // the stop signal that ended the input, or 0
 };
 
-// The read loop: reads chunks from in until it ends, or until *stop (set
-// by a signal handler) is no longer 0, echoes each chunk into the log,
-// prints the trace line of each marker on out and settles the marker
-// beneath pendDir.  Everything read is handled, and all output written
-// out, before it returns; the descriptors stay open.  Only the end of
-// the input makes a line without its line feed a chunk: at a stop, such
-// a line is echoed and nothing more.
 // Called once before runCycle: when in is a pipe (or a FIFO) of less
 // capacity than the read loop needs to take large reads, raises its
 // capacity, never above /proc/sys/fs/pipe-max-size.  A refusal (EPERM
@@ -25,5 +18,12 @@ struct CycleEnd {
 // and is not told: only the speed differs.
 void widenInputPipe(int in);
 
+// The read loop: reads chunks from in until it ends, or until *stop (set
+// by a signal handler) is no longer 0, echoes each chunk into the log,
+// prints the trace line of each marker on out and settles the marker
+// beneath pendDir.  Everything read is handled, and all output written
+// out, before it returns; the descriptors stay open.  Only the end of
+// the input makes a line without its line feed a chunk: at a stop, such
+// a line is echoed and nothing more.
 CycleEnd runCycle(int in, int out, LogFile& log, const volatile std::sig_atomic_t* stop,
                   std::string_view pendDir, std::string_view runStamp);
