@@ -69,11 +69,13 @@ def fresh_pending(pend, names):
         os.close(os.open(os.path.join(pend, name), os.O_WRONLY | os.O_CREAT, 0o644))
 
 
-def timed(ctx, argv, stdin_path, stdout_path, feed=False):
+def timed(ctx, argv, stdin_path, stdout_path, feed=False, refuse_pipe_size=False):
     """Wall seconds and peak resident KiB of one run; with feed, stdin_path
-    reaches the command through cat and a pipe."""
+    reaches the command through cat and a pipe, and with refuse_pipe_size
+    the command cannot change that pipe's capacity (it stays at 64 KiB)."""
     os.sync()  # write-back left over from the run before must not land in this one
-    launcher = [ctx.args.runrss] + (["--feed", shutil.which("cat")] if feed else [])
+    launcher = [ctx.args.runrss] + (["--feed", shutil.which("cat")] if feed else []) + \
+        (["--refuse-pipe-size"] if refuse_pipe_size else [])
     out = subprocess.run(launcher + [stdin_path, stdout_path] + argv,
                          check=True, capture_output=True, text=True).stdout.split()
     if out[2] != "0":
@@ -93,20 +95,23 @@ def fresh_file(path):
 
 def run_ack(ctx, case, subject="ackSweep"):
     """One run of ackSweep on a fresh log and pending directory: the normal
-    build reading the input file, the same through a pipe from cat, or the
-    durable build."""
+    build reading the input file, the same through a pipe from cat, the
+    same with that pipe kept at its default capacity, or the durable
+    build."""
     fresh_file(ack_log_path(ctx))
     fresh_pending(ctx.pend, ctx.files.get(case, []))
     program = ctx.args.acksweep_durable if subject == "durable" else ctx.args.acksweep
-    return timed(ctx, [program], ctx.inputs[case], os.devnull, feed=subject == "pipe")
+    return timed(ctx, [program], ctx.inputs[case], os.devnull, feed=subject.startswith("pipe"),
+                 refuse_pipe_size=subject == "pipe at 64 KiB")
 
 
 def run_floor(ctx, case, floor):
     """One run of a floor: the copy loop into a file opened for appending,
     cat input >> file, cat input | cat >> file ("cat into cat"), the
     stat+append+unlink loop (what the log must get before each removal,
-    one append per marker), the same with an fdatasync after each append
-    (the durable build's) or the bare stat+unlink loop."""
+    one append per marker), the same fed through a pipe by cat, the same
+    with an fdatasync after each append (the durable build's) or the bare
+    stat+unlink loop."""
     out_path = os.path.join(ctx.args.root, "cat.out")
     if floor == "copy loop":
         return timed(ctx, [ctx.args.copy, fresh_file(out_path)], ctx.inputs[case], os.devnull)
@@ -119,7 +124,7 @@ def run_floor(ctx, case, floor):
     if floor != "stat+unlink":
         floor_log = fresh_file(os.path.join(ctx.args.root, "logs", "floor.log"))
         argv[1:1] = ["--append", floor_log] + (["--sync"] if "fdatasync" in floor else [])
-    return timed(ctx, argv, ctx.inputs[case], os.devnull)
+    return timed(ctx, argv, ctx.inputs[case], os.devnull, feed=floor.startswith("cat into"))
 
 
 def run_case(ctx, case, subject, floors, pairs):
@@ -169,7 +174,7 @@ def check_outputs(ctx):
         if read_bytes(out_path) != read_bytes(ctx.inputs[case]):
             problems.append("(%s): the copy loop's output differs from the input" % case)
     logs = {}
-    for subject in ("ackSweep", "durable"):
+    for subject in ("ackSweep", "durable", "pipe"):
         run_ack(ctx, "b", subject)
         left = os.listdir(ctx.pend)
         logs[subject] = read_bytes(ack_log)
@@ -179,10 +184,11 @@ def check_outputs(ctx):
         if located != len(ctx.files["b"]):
             problems.append("(b, %s): %d located records, not %d" % (
                 subject, located, len(ctx.files["b"])))
-    if STAMP.sub(b"-", logs["durable"]) != STAMP.sub(b"-", logs["ackSweep"]):
-        problems.append("(b): the durable build's log differs from the normal build's")
+    for subject in ("durable", "pipe"):
+        if STAMP.sub(b"-", logs[subject]) != STAMP.sub(b"-", logs["ackSweep"]):
+            problems.append("(b, %s): the log differs from the normal build's" % subject)
     # The floors must do the same work, or the ratio says nothing.
-    for floor in ("stat+append+unlink", "stat+append+fdatasync+unlink"):
+    for floor in ("stat+append+unlink", "cat into stat+append+unlink", "stat+append+fdatasync+unlink"):
         run_floor(ctx, "b", floor)
         floor_located = read_bytes(os.path.join(ctx.args.root, "logs", "floor.log")).count(
             b" located. Sending ACK\n")
@@ -224,9 +230,13 @@ def main():
     info = " (information)"
     # (case, how ackSweep runs, its floors, the title of each row); the
     # first floor of each case is its target, the others are information.
+    fed = "(a) the same lines fed through a pipe by cat"
     cases = [("a", "ackSweep", ["copy loop", "cat"], [a_title, a_title + info]),
-             ("a", "pipe", ["cat into cat"], ["(a) the same lines fed through a pipe by cat"]),
+             ("a", "pipe", ["cat into cat"], [fed]),
+             ("a", "pipe at 64 KiB", ["cat into cat"],
+              [fed + ", the input pipe at its default capacity" + info]),
              ("b", "ackSweep", ["stat+append+unlink", "stat+unlink"], [markers, markers + info]),
+             ("b", "pipe", ["cat into stat+append+unlink"], [markers + " fed through a pipe by cat"]),
              ("b", "durable", ["stat+append+fdatasync+unlink"], [markers + ", durable build"]),
              ("c", "ackSweep", ["copy loop", "cat"], [c_title, c_title + info]),
              ("d", "ackSweep", ["cat"], ["(d) %s mixed, 1%% markers, half missing (information)" % human(ctx.inputs["d"])]),
@@ -251,7 +261,7 @@ def main():
                 flush=True)
     print("\nfile system of every run: %s (%s)" % (fs, args.root))
     print("targets (not asserted): (a), (c) and the pipe within 1.05 of their floors; "
-          "(b) within 1.15 of its floor, durable build on the disk")
+          "(b), through a pipe too, within 1.15 of its floor, durable build on the disk")
     for subject, name in (("ackSweep", "normal"), ("durable", "durable")):
         ack_rate, floor_rate, floor = rates[subject]
         print("markers per second, %s build: %.0f (its floor %s: %.0f)" % (name, ack_rate, floor, floor_rate))
@@ -262,7 +272,7 @@ def main():
         return 1
     print("output check: the logs of (a), read from the file and through a pipe, and of (c) equal "
           "their inputs, as the copy loop's output does; (b) removed every file and logged every "
-          "record, the durable build as the normal one, and so did their floors")
+          "record, the durable build and through a pipe as the normal one, and so did their floors")
     return 0
 
 

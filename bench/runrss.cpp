@@ -5,24 +5,53 @@
 // PROGRAM, PROGRAM reads IN and the command reads PROGRAM's output through
 // a pipe, as in `PROGRAM <IN | COMMAND >>OUT`; the time is the pipeline's,
 // the memory and the status the command's (a feeder that fails is an exit
-// status of 2).
+// status of 2).  With --refuse-pipe-size as well, the command's every
+// F_SETPIPE_SZ fails with EPERM, as the kernel refuses one past the
+// user's pipe-buffer limit: it reads the pipe at its default capacity.
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
+// Makes every fcntl(..., F_SETPIPE_SZ, ...) of this process, and of what
+// it execs, fail with EPERM.  An aid of the benchmark, not a confinement:
+// it looks at the system call number of the native architecture only.
+bool refusePipeSize()
+{
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fcntl, 0, 3),
+        // The low half of the command, on a little-endian machine.
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, F_SETPIPE_SZ, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
 // Starts argv with the given standard input and output.
-pid_t start(char** argv, int in, int out)
+pid_t start(char** argv, int in, int out, bool refusePipe = false)
 {
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(in, 0);
         dup2(out, 1);
+        if (refusePipe && !refusePipeSize())
+            _exit(126);
         execv(argv[0], argv);
         _exit(127);
     }
@@ -39,8 +68,15 @@ int main(int argc, char** argv)
         argc -= 2;
         argv += 2;
     }
+    const bool refusePipe =
+        feedArgv[0] != nullptr && argc > 1 && std::strcmp(argv[1], "--refuse-pipe-size") == 0;
+    if (refusePipe) {
+        --argc;
+        ++argv;
+    }
     if (argc < 4) {
-        std::fputs("usage: runrss [--feed PROGRAM] IN OUT COMMAND [ARG...]\n", stderr);
+        std::fputs("usage: runrss [--feed PROGRAM [--refuse-pipe-size]] IN OUT COMMAND [ARG...]\n",
+                   stderr);
         return 2;
     }
     const int in = open(argv[1], O_RDONLY | O_CLOEXEC);
@@ -55,7 +91,7 @@ int main(int argc, char** argv)
     pid_t pid = -1;
     if (feedArgv[0] != nullptr) {
         feeder = start(feedArgv, in, pipeEnds[1]);
-        pid = start(argv + 3, pipeEnds[0], out);
+        pid = start(argv + 3, pipeEnds[0], out, refusePipe);
         close(pipeEnds[0]);
         close(pipeEnds[1]);
     } else {

@@ -141,6 +141,7 @@ int main()
     }
     char runStamp[64];
     formatRunStamp(runStamp, sizeof runStamp);
+    widenInputPipe(STDIN_FILENO);
 #if ACKSWEEP_CONFINE
     // The last step before the input is read: from here on the kernel
     // holds the run to what it does, whatever a bug in it would do.

@@ -6,12 +6,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <poll.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -32,8 +35,16 @@ static_assert(CHUNKMAX < PAGE);
 
 constexpr std::size_t OUTSIZE = std::size_t{64} * 1024;
 
-// The read area and both output buffers, allocated once.
-constexpr std::size_t MEMSIZE = PAGE + READSIZE + 2 * OUTSIZE;
+// A pipe of the default 64 KiB hands over at most that per read, and
+// every read costs a look-up of the log's path and a write-out besides
+// the read itself.  Reads of up to 256 KiB keep pace with cat | cat, as
+// 128 KiB did not.  No more than that: an unprivileged user's pipe
+// buffers count against /proc/sys/fs/pipe-user-pages-soft.
+constexpr int INPIPESIZE = 256 * 1024;
+
+// The read area, a page for the NUL that ends the scan of a full read,
+// and both output buffers, allocated once.
+constexpr std::size_t MEMSIZE = PAGE + READSIZE + PAGE + 2 * OUTSIZE;
 
 struct FreeMemory {
     void operator()(char* p) const { std::free(p); }
@@ -51,6 +62,13 @@ std::size_t findByte(std::string_view data, char c, std::size_t from)
 {
     const void* hit = std::memchr(data.data() + from, c, data.size() - from);
     return hit != nullptr ? static_cast<const char*>(hit) - data.data() : data.size();
+}
+
+// Position of the first ETB or NUL at or after from, or the size when
+// there is none: one pass for both bytes.  data must be followed by a NUL.
+std::size_t findSpecial(std::string_view data, std::size_t from)
+{
+    return static_cast<std::size_t>(strchrnul(data.data() + from, MARKERBYTE) - data.data());
 }
 
 // Start of the line that holds position at, given that from (<= at) is a
@@ -111,21 +129,16 @@ void echoRun(Cycle& c, std::string_view run)
     }
 }
 
-// Handles every whole chunk in data, which begins at a chunk start, and
-// gives back where the first incomplete chunk begins.  A chunk without ETB
-// and NUL cannot be a marker and is echoed as it stands, so the chunk
-// boundaries are worked out only around those two bytes.
+// Handles every whole chunk in data, which begins at a chunk start and is
+// followed by a NUL, and gives back where the first incomplete chunk
+// begins.  A chunk without ETB and NUL cannot be a marker and is echoed as
+// it stands, so the chunk boundaries are worked out only around those two
+// bytes.
 std::size_t handleBuffer(Cycle& c, std::string_view data, bool atEnd)
 {
     std::size_t pos = 0;
-    std::size_t etb = findByte(data, MARKERBYTE, 0);
-    std::size_t nul = findByte(data, '\0', 0);
     while (pos < data.size()) {
-        if (etb < pos)
-            etb = findByte(data, MARKERBYTE, pos);
-        if (nul < pos)
-            nul = findByte(data, '\0', pos);
-        const std::size_t special = std::min(etb, nul);
+        const std::size_t special = findSpecial(data, pos);
         if (special == data.size()) {
             const std::size_t end = atEnd ? data.size() : chunkStart(data, pos, data.size());
             echoRun(c, data.substr(pos, end - pos));
@@ -136,7 +149,9 @@ std::size_t handleBuffer(Cycle& c, std::string_view data, bool atEnd)
         const std::size_t end = chunkEnd(data, start, atEnd);
         if (end == std::string_view::npos)
             return start;
-        handleChunk(c, data.substr(start, std::min(end, nul) - start));
+        // Nothing before special holds a NUL.
+        const std::size_t nul = findByte(data.substr(0, end), '\0', special);
+        handleChunk(c, data.substr(start, nul - start));
         pos = end;
     }
     return pos;
@@ -183,7 +198,37 @@ void echoUnfinished(Cycle& c, std::string_view rest)
     putPiece(c.log.out, {rest.substr(0, std::min(rest.find('\0'), rest.size()))});
 }
 
+// The largest pipe capacity the system grants without privilege, or 0
+// when it cannot be read.  Root could ask for more; that is not needed.
+int pipeMaxSize()
+{
+    const int fd = aboveStdio(open("/proc/sys/fs/pipe-max-size", O_RDONLY | O_CLOEXEC));
+    if (fd < 0)
+        return 0;
+    char text[32];
+    const ssize_t n = read(fd, text, sizeof text);
+    (void)close(fd);  // read only: nothing can be lost
+    int size = 0;
+    if (n <= 0 || std::from_chars(text, text + n, size).ec != std::errc{})
+        return 0;
+    return size;
+}
+
 }  // namespace
+
+void widenInputPipe(int in)
+{
+    struct stat st {};
+    if (fstat(in, &st) != 0 || !S_ISFIFO(st.st_mode))
+        return;
+    const int now = fcntl(in, F_GETPIPE_SZ);
+    if (now < 0)
+        return;
+    const int size = std::min(INPIPESIZE, pipeMaxSize());
+    // A refusal leaves the pipe as it was, which works as well, only slower.
+    if (size > now)
+        (void)fcntl(in, F_SETPIPE_SZ, size);
+}
 
 CycleEnd runCycle(int in, int out, LogFile& log, const volatile std::sig_atomic_t* stop,
                   std::string_view pendDir, std::string_view runStamp)
@@ -200,10 +245,11 @@ CycleEnd runCycle(int in, int out, LogFile& log, const volatile std::sig_atomic_
         return end;
     }
     char* const base = mem.get() + PAGE;  // where each read lands
-    log.out.buf = base + READSIZE;
+    log.out.buf = base + READSIZE + PAGE;
     log.out.stop = stop;
     sizeLogWrites(log);
-    Cycle c{{std::string(pendDir)}, runStamp, log, {out, base + READSIZE + OUTSIZE, OUTSIZE}};
+    Cycle c{
+        {std::string(pendDir)}, runStamp, log, {out, base + READSIZE + PAGE + OUTSIZE, OUTSIZE}};
     c.out.stop = stop;
     std::size_t held = 0;  // bytes of an incomplete chunk just below base
     bool ended = false;    // the input ended, rather than a stop
@@ -228,11 +274,13 @@ CycleEnd runCycle(int in, int out, LogFile& log, const volatile std::sig_atomic_
             break;
         }
         c.pending.recheck = true;
+        base[n] = '\0';  // where the scan for ETB and NUL stops
         const std::string_view data(base - held, held + static_cast<std::size_t>(n));
         const std::size_t done = handleBuffer(c, data, false);
         held = data.size() - done;
         std::memmove(base - held, data.data() + done, held);
     }
+    base[0] = '\0';  // where the scan of the last bytes stops
     if (ended)
         handleBuffer(c, {base - held, held}, true);
     else

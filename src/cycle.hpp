@@ -11,6 +11,13 @@ struct CycleEnd {
     int signal = 0;          // the stop signal that ended the input, or 0
 };
 
+// Called once before runCycle: when in is a pipe (or a FIFO) of less
+// capacity than the read loop needs to take large reads, raises its
+// capacity, never above /proc/sys/fs/pipe-max-size.  A refusal (EPERM
+// past the user's pipe-buffer limit, EBUSY) leaves the pipe as it was
+// and is not told: only the speed differs.
+void widenInputPipe(int in);
+
 // The read loop: reads chunks from in until it ends, or until *stop (set
 // by a signal handler) is no longer 0, echoes each chunk into the log,
 // prints the trace line of each marker on out and settles the marker

@@ -1,0 +1,196 @@
+// Standard input as a pipe: a pipe of small capacity is raised once at
+// start, never above the system's limit, and a refusal changes nothing.
+
+#include "sandbox.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+using namespace sandbox;
+
+namespace {
+
+class InputPipe : public TreeTest {};
+
+constexpr int HARNESSSECONDS = 20;
+
+// The capacity ackSweep asks for (docs/reference.md, Input).
+constexpr int WANTED = 256 * 1024;
+
+const std::string MAXSIZE = "/proc/sys/fs/pipe-max-size";
+
+int systemMaxSize()
+{
+    return std::stoi(readFile(MAXSIZE));
+}
+
+// The read and write ends of a pipe, or of a FIFO in the tree.
+struct Ends {
+    int read = -1;
+    int write = -1;
+};
+
+Ends makePipe(bool fifo)
+{
+    Ends e;
+    if (!fifo) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) == 0)
+            e = {fds[0], fds[1]};
+        return e;
+    }
+    const std::string path = IODIR + "/fifo";
+    if (mkfifo(path.c_str(), 0644) != 0)
+        return e;
+    // Opened without waiting for the other end, then made blocking.
+    e.read = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    e.write = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    fcntl(e.read, F_SETFL, 0);
+    return e;
+}
+
+// Writes data into the child's input and waits until the log holds all
+// that was written: the call before the read loop has been made by then.
+void sendAndAwait(const Child& c, const std::string& data)
+{
+    send(c, data);
+    ASSERT_TRUE(eventually([&] { return readFile(ACKLOG) == data; }))
+        << "the log never held: " << data;
+}
+
+// The run of a program in a mount namespace of its own, in which
+// pipe-max-size reads as the file at path.
+std::vector<std::string> withMaxSizeFrom(const std::string& path)
+{
+    return {"/usr/bin/unshare",
+            "--mount",
+            "--propagation",
+            "private",
+            "/bin/sh",
+            "-c",
+            "mount --bind " + path + " " + MAXSIZE + " && exec \"$@\"",
+            "sh"};
+}
+
+struct CapacityCase {
+    const char* label;
+    bool fifo;    // a named FIFO rather than a pipe
+    int before;   // the capacity the writer gives it first; 0: as made
+    int maxSize;  // what pipe-max-size reads in the run; 0: the system's own
+    int after;    // the capacity seen from the writer; 0: WANTED within the system's limit
+};
+
+const std::vector<CapacityCase> CAPACITYCASES = {
+    {"DefaultPipeIsRaised", false, 0, 0, 0},
+    {"DefaultFifoIsRaised", true, 0, 0, 0},
+    {"SmallPipeIsRaisedUpToALowLimit", false, 4096, 16384, 16384},
+    {"PipeAboveALowLimitIsNotLowered", false, 65536, 16384, 65536},
+    {"LargerPipeIsLeftAsItIs", false, 4 * WANTED, 0, 4 * WANTED},
+};
+
+void PrintTo(const CapacityCase& k, std::ostream* os)
+{
+    *os << k.label;
+}
+
+class Capacity : public InputPipe, public testing::WithParamInterface<CapacityCase> {};
+
+TEST_P(Capacity, IsRaisedToWhatTheReadsNeedWithinTheLimit)
+{
+    const CapacityCase& k = GetParam();
+    if (k.maxSize != 0 && geteuid() != 0)
+        GTEST_SKIP() << "needs root to mount over " << MAXSIZE;
+    const Ends e = makePipe(k.fifo);
+    ASSERT_GE(e.read, 0) << std::strerror(errno);
+    ASSERT_GE(e.write, 0) << std::strerror(errno);
+    if (k.before != 0) {
+        ASSERT_EQ(fcntl(e.write, F_SETPIPE_SZ, k.before), k.before) << std::strerror(errno);
+    }
+    Options o;
+    o.in = e.read;
+    if (k.maxSize != 0) {
+        const std::string limit = IODIR + "/pipe-max-size";
+        writeFile(limit, std::to_string(k.maxSize) + "\n");
+        o.via = withMaxSizeFrom(limit);
+    }
+    Child c = start(o);
+    close(e.read);
+    c.in = e.write;
+    ASSERT_NO_FATAL_FAILURE(sendAndAwait(c, "one line\n"));
+    const int after = k.after != 0 ? k.after : std::min(WANTED, systemMaxSize());
+    EXPECT_EQ(fcntl(e.write, F_GETPIPE_SZ), after);
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
+    close(c.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Input, Capacity, testing::ValuesIn(CAPACITYCASES),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// A run through a pipe under strace, with the fcntl calls from the second
+// on failing with error when one is given.
+struct RefusalCase {
+    const char* label;
+    const char* error;  // nullptr: nothing is refused
+    int after;          // the capacity seen from the writer; 0: WANTED within the limit
+};
+
+const std::vector<RefusalCase> REFUSALCASES = {
+    {"NoneRaisesOnce", nullptr, 0},
+    {"OverTheUserLimit", "EPERM", 65536},
+    {"Busy", "EBUSY", 65536},
+};
+
+void PrintTo(const RefusalCase& k, std::ostream* os)
+{
+    *os << k.label;
+}
+
+class Refusal : public InputPipe, public testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(Refusal, ChangesNothingAndIsNotTold)
+{
+    const RefusalCase& k = GetParam();
+    writeFile(pend("A"), "pending\n");
+    const std::string calls = IODIR + "/calls";
+    const std::string errPath = IODIR + "/stderr";
+    const int err = open(errPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    Options o;
+    o.err = err;
+    o.env = {LEAKCHECKOFF};
+    o.via = {"/usr/bin/strace", "-f", "-qq", "-o", calls, "-e", "trace=fcntl"};
+    // The first fcntl is the look at the pipe's capacity, the second the raise.
+    if (k.error != nullptr)
+        o.via.insert(o.via.end(),
+                     {"-e", "inject=fcntl:error=" + std::string(k.error) + ":when=2+"});
+    Child c = start(o);
+    ASSERT_EQ(fcntl(c.in, F_GETPIPE_SZ), 65536) << "the pipe is not made at its default";
+    const std::string input = "before\n\027A\nafter\n";
+    ASSERT_NO_FATAL_FAILURE(sendAndAwait(c, input.substr(0, 7)));
+    const int after = k.after != 0 ? k.after : std::min(WANTED, systemMaxSize());
+    EXPECT_EQ(fcntl(c.in, F_GETPIPE_SZ), after);
+    send(c, input.substr(7));
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
+    EXPECT_EQ(readRest(c.out), trace(pend("A")));
+    close(c.out);
+    EXPECT_EQ(withStampsNamed(readFile(ACKLOG), c.started, std::time(nullptr)),
+              "before\n\027A\n" + located(pend("A")) + "after\n");
+    EXPECT_FALSE(exists(pend("A")));
+    lseek(err, 0, SEEK_SET);
+    EXPECT_EQ(readRest(err), "");
+    close(err);
+    // The raise was asked for once, and refused when a refusal was made.
+    std::ifstream in(calls);
+    std::vector<std::string> raises;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("F_SETPIPE_SZ") != std::string::npos)
+            raises.push_back(line);
+    }
+    ASSERT_EQ(raises.size(), 1U);
+    EXPECT_EQ(raises[0].find("(INJECTED)") != std::string::npos, k.error != nullptr) << raises[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Input, Refusal, testing::ValuesIn(REFUSALCASES),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
