@@ -122,14 +122,33 @@ bool allowBeneathTargetsParent(int ruleset, const char* path, std::uint64_t righ
            allowBeneathParent(ruleset, real.text, rights, false);
 }
 
+// Grants rights beneath the parent of the directory that holds path: a
+// log's directory removed and made again, or renamed away and replaced,
+// is then still reached, as the path is followed without confinement.
+bool allowBeneathGrandparent(int ruleset, const char* path, std::uint64_t rights)
+{
+    Path dir;
+    return parentOf(path, dir) && allowBeneathParent(ruleset, dir.text, rights, false);
+}
+
+// The same for the file path leads to through its links.
+bool allowBeneathTargetsGrandparent(int ruleset, const char* path, std::uint64_t rights)
+{
+    Path real;
+    return realpath(path, real.text) == nullptr ||
+           allowBeneathGrandparent(ruleset, real.text, rights);
+}
+
 // The rules of the run.  Removal goes beneath the pending directory's
 // parent, so that a pending directory made, renamed or replaced during
 // the run is still reached, as it is without Landlock; and beneath the
 // parent of the directory it leads to, when it is a link.  A regular-file
-// log is opened anew in its directory after a rotation, created there if
-// missing, and that directory is opened to be synced; the same in the
-// directory of the file that a link at the log's path leads to.  A FIFO,
-// socket or device log is never opened again.
+// log is opened anew after a rotation, created if missing, and its
+// directory is opened to be synced: that is granted beneath the parent of
+// the log's directory, for the same reason, so that a log directory made
+// anew (or a link into a directory beside it) is followed as without
+// Landlock; the same for the file that a link at the log's path leads
+// to.  A FIFO, socket or device log is never opened again.
 bool addRules(int ruleset, const char* logPath, bool logIsFile, const char* pendDir)
 {
 #if ACKSWEEP_SANITIZER_RUNTIME
@@ -139,8 +158,8 @@ bool addRules(int ruleset, const char* logPath, bool logIsFile, const char* pend
 #endif
     return allowBeneathParent(ruleset, pendDir, REMOVE, true) &&
            allowBeneathTargetsParent(ruleset, pendDir, REMOVE) &&
-           (!logIsFile || (allowBeneathParent(ruleset, logPath, LOGACCESS, false) &&
-                           allowBeneathTargetsParent(ruleset, logPath, LOGACCESS)));
+           (!logIsFile || (allowBeneathGrandparent(ruleset, logPath, LOGACCESS) &&
+                           allowBeneathTargetsGrandparent(ruleset, logPath, LOGACCESS)));
 }
 
 // Landlock, where the kernel has it: a domain is made only when every

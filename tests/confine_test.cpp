@@ -210,4 +210,73 @@ TEST_F(Confined, LogThatIsALinkIsOpenedAnewInItsTargetsDirectory)
     EXPECT_EQ(readFile(target), "two\n");
 }
 
+// The log's directory changed under a run: the path is followed as it is
+// without the confinement, into whatever file it names now.
+struct LogDirCase {
+    const char* label;
+    void (*change)();
+    std::string newLog;  // the file the log's path leads to afterwards
+};
+
+const std::string OTHERDIR = ROOT + "/other";
+
+const LogDirCase LOGDIRCASES[] = {
+    {"RemovedAndMadeAgain",
+     [] {
+         std::filesystem::remove_all(LOGDIR);
+         std::filesystem::create_directory(LOGDIR);
+     },
+     ACKLOG},
+    {"RenamedAwayAndMadeAgain",
+     [] {
+         std::filesystem::rename(LOGDIR, ROOT + "/logs.1");
+         std::filesystem::create_directory(LOGDIR);
+     },
+     ACKLOG},
+    {"PathMadeALinkIntoANewDirectoryBesideIt",
+     [] {
+         std::filesystem::create_directory(OTHERDIR);
+         std::filesystem::remove(ACKLOG);
+         std::filesystem::create_symlink("../other/new.log", ACKLOG);
+     },
+     OTHERDIR + "/new.log"},
+};
+
+void PrintTo(const LogDirCase& k, std::ostream* os)
+{
+    *os << k.label;
+}
+
+class LogDir : public TreeTest, public testing::WithParamInterface<std::tuple<LogDirCase, bool>> {};
+
+TEST_P(LogDir, ChangedDuringTheRunIsFollowedConfinedOrNot)
+{
+    const auto& [k, confined] = GetParam();
+    ASSERT_NO_FATAL_FAILURE(writeFile(pend("A"), "pending\n"));
+    const int err = open((IODIR + "/stderr").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    Options o;
+    o.bin = confined ? SANDBOX_BIN : UNCONFINED_BIN;
+    o.err = err;
+    Child c = start(o);
+    send(c, "one\n");
+    ASSERT_TRUE(eventually([&] { return readFile(ACKLOG) == "one\n" && sleeping(c.pid); }));
+    k.change();
+    send(c, "two\n\027A\n");
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
+    close(c.out);
+    lseek(err, 0, SEEK_SET);
+    EXPECT_EQ(readRest(err), "") << "the reopen was refused";
+    close(err);
+    EXPECT_EQ(withStampsNamed(readFile(k.newLog), c.started, std::time(nullptr)),
+              "two\n\027A\n" + located(pend("A")));
+    EXPECT_FALSE(exists(pend("A")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Log, LogDir,
+                         testing::Combine(testing::ValuesIn(LOGDIRCASES), testing::Bool()),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).label) +
+                                    (std::get<1>(info.param) ? "_Confined" : "_Unconfined");
+                         });
+
 }  // namespace
