@@ -251,7 +251,8 @@ class LogDir : public TreeTest, public testing::WithParamInterface<std::tuple<Lo
 
 TEST_P(LogDir, ChangedDuringTheRunIsFollowedConfinedOrNot)
 {
-    const auto& [k, confined] = GetParam();
+    const LogDirCase& k = std::get<0>(GetParam());
+    const bool confined = std::get<1>(GetParam());
     ASSERT_NO_FATAL_FAILURE(writeFile(pend("A"), "pending\n"));
     const int err = open((IODIR + "/stderr").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     Options o;
