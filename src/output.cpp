@@ -15,10 +15,11 @@
 
 namespace {
 
-// Once a stop was asked, fd is written only when it takes bytes now.
-bool takesBytesNow(const Output& out)
+// Whether fd takes bytes now, without waiting: once a stop was asked, an
+// output is written only then, and a diagnostic always.
+bool takesBytesNow(int fd)
 {
-    pollfd p{out.fd, POLLOUT, 0};
+    pollfd p{fd, POLLOUT, 0};
     return poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
 }
 
@@ -49,7 +50,7 @@ std::size_t writeAll(Output& out, iovec* iov, int count)
         left += iov[i].iov_len;
     while (left > 0) {
         const bool stopping = stopAsked(out.stop);
-        if (out.cutOff || (stopping && !takesBytesNow(out))) {
+        if (out.cutOff || (stopping && !takesBytesNow(out.fd))) {
             out.cutOff = true;
             return left;
         }
@@ -211,7 +212,6 @@ void warn(std::string_view subject, std::string_view reason)
         (void)send(STDERR_FILENO, line.data(), len, MSG_DONTWAIT | MSG_NOSIGNAL);
         return;
     }
-    pollfd p{STDERR_FILENO, POLLOUT, 0};
-    if (poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0)
+    if (takesBytesNow(STDERR_FILENO))
         (void)!write(STDERR_FILENO, line.data(), len);
 }
