@@ -6,10 +6,12 @@
 # install and in the installed manual page, which names what was
 # installed.  Then checks the units with systemd-analyze verify: syntax,
 # the program in ExecStart= and the manual page in Documentation=.  Any
-# message fails, a warning too.  Exit 77 (skipped) without systemd-analyze.
-# usage: units.sh BUILD WORKDIR
+# message fails, a warning too.  Last, README's uninstall, run as it stands
+# on the staging root, must leave the prefix as it was before the install.
+# Exit 77 (skipped) without systemd-analyze.
+# usage: units.sh SOURCE BUILD WORKDIR
 set -eu
-build=$1 work=$2
+src=$1 build=$2 work=$3
 command -v systemd-analyze >/dev/null || { echo "systemd-analyze is not installed"; exit 77; }
 command -v mandoc >/dev/null || { echo "mandoc is not installed"; exit 77; }
 rm -rf "$work"
@@ -19,6 +21,12 @@ prefix=$(cache CMAKE_INSTALL_PREFIX)
 rotdir=$(cache ACKSWEEP_LOGROTATE_DIR)
 units=$(cache ACKSWEEP_INSTALL_UNITS)
 unitdir=$prefix/lib/systemd/system
+# The prefix as a fresh Debian machine has /usr/local; manifests of an
+# earlier install would name files outside the staging root.
+for dir in bin etc games include lib sbin share/man src; do mkdir -p "$work/root$prefix/$dir"; done
+ln -s share/man "$work/root$prefix/man"
+(cd "$work/root$prefix" && find . | sort) >"$work/before"
+rm -f "$build"/install_manifest*.txt
 DESTDIR="$work/root" cmake --install "$build" >"$work/install.log"
 mandoc -T ascii "$work/root$prefix/share/man/man1/ackSweep.1.gz" | sed "s/.\x08//g" | tr -s ' \t\n' '   ' >"$work/page"
 failed=0
@@ -63,5 +71,22 @@ if [ "$status" -ne 0 ] || [ -s "$work/verify.log" ]; then
     echo "systemd-analyze verify: exit $status, messages above"
     exit 1
 fi
-echo "install checked; units verified: acksweep.socket, acksweep@.service"
+
+# README's uninstall: the block after "To uninstall", with the staged
+# prefix for /usr/local, and for build/local's manifests this build's,
+# whose paths (those of the real prefix: DESTDIR is not in them) are
+# moved into the staging root, so that nothing outside it is removed.
+mkdir -p "$work/manifests"
+for manifest in "$build"/install_manifest*.txt; do
+    sed "s|^|$work/root|" "$manifest" >"$work/manifests/${manifest##*/}"
+done
+awk '/^To uninstall/ { found = 1 } found && /^```/ { if (open) exit; open = 1; next } open' \
+    "$src/README.md" >"$work/uninstall.sh"
+[ -s "$work/uninstall.sh" ] || { echo "README: no uninstall block"; exit 1; }
+sed -i -e "s|build/local|$work/manifests|g" -e "s|/usr/local|$work/root$prefix|g" "$work/uninstall.sh"
+sh -eu "$work/uninstall.sh" || { echo "README's uninstall failed"; exit 1; }
+(cd "$work/root$prefix" && find . | sort) >"$work/after"
+cmp -s "$work/before" "$work/after" ||
+    { echo "README's uninstall leaves what the install put there:"; diff "$work/before" "$work/after"; exit 1; }
+echo "install checked; units verified: acksweep.socket, acksweep@.service; README's uninstall leaves nothing"
 rm -rf "$work"
