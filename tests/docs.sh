@@ -52,11 +52,12 @@ for file in tests/*.cpp; do
         done >>"$known"
 done
 sed -n 's/^ *add_test(NAME \([A-Za-z0-9_-]*\) .*/\1/p' tests/CMakeLists.txt >>"$known"
-rows=$(sed -n '/^## Guarantees$/,/^## /p' docs/reference.md | grep -E '^\| *[0-9]+ *\|')
+rows=$(sed -n '/^## Guarantees$/,/^## /p' docs/reference.md | grep -E '^\| *[0-9]+ *\|' || true)
 [ -n "$rows" ] || { echo "docs/reference.md: no guarantee table under '## Guarantees'"; failed=1; }
 missing=$(printf '%s\n' "$rows" | while IFS= read -r row; do
+    [ -n "$row" ] || continue
     number=$(printf '%s\n' "$row" | sed -E 's/^\| *([0-9]+) *\|.*/\1/')
-    tests=$(printf '%s\n' "$row" | sed -E 's/.*\|([^|]*)\| *$/\1/' | grep -oE '`[^`]+`' | tr -d '`')
+    tests=$(printf '%s\n' "$row" | sed -E 's/.*\|([^|]*)\| *$/\1/' | { grep -oE '`[^`]+`' || true; } | tr -d '`')
     [ -n "$tests" ] || echo "guarantee $number names no test"
     for test in $tests; do
         case $test in
@@ -76,6 +77,18 @@ table=$(printf '%s\n' "$rows" | sed -E 's/^\| *([0-9]+) *\|.*/\1/' | tr '\n' ' '
 list=$(sed -n '/^## Guarantees$/,/^## /p' README.md | sed -n 's/^\([0-9][0-9]*\)\. .*/\1/p' | tr '\n' ' ')
 [ "$table" = "$list" ] ||
     { echo "README's guarantees ($list) are not the reference's ($table)"; failed=1; }
+# Every link to a section (#anchor, in the same file or another) names a
+# heading there, as GitHub makes its anchor: lower case, blanks to -, and
+# no punctuation but - and _.
+anchors() { sed -n 's/^#\{1,6\} //p' "$1" | tr 'A-Z ' 'a-z-' | tr -cd 'a-z0-9_\n-'; }
+for doc in README.md docs/*.md; do
+    for link in $(grep -oE '\]\([^) ]*#[^) ]+\)' "$doc" | sed -E 's/^\]\((.*)\)$/\1/' | sort -u); do
+        target=${link%%#*} anchor=${link#*#}
+        if [ -z "$target" ]; then file=$doc; else file=$(dirname "$doc")/$target; fi
+        [ -f "$file" ] && anchors "$file" | grep -qxF -- "$anchor" ||
+            { echo "$doc links to $link, which is no heading"; failed=1; }
+    done
+done
 [ "$failed" -eq 0 ] || exit 1
 echo "docs: every path they name in the checkout is there; one python3 client, one socat command;" \
-    "every guarantee names tests that are in the suite"
+    "every guarantee names tests that are in the suite; every section linked to is there"
