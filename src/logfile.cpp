@@ -1,5 +1,7 @@
 #include "logfile.hpp"
 
+#include "logpath.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -69,9 +71,8 @@ std::string directoryOf(std::string_view path)
     return std::string(slash == 0 ? std::string_view("/") : path.substr(0, slash));
 }
 
-// Where the open log file lies, as the kernel tells it; where /proc is
-// not mounted, where the path leads now.  Empty, with errno set, when
-// neither can be told.
+// Where the open log file lies now, as the kernel tells it; empty where
+// /proc is not mounted.
 std::string openFilePath(const LogFile& log)
 {
     char link[32];
@@ -80,17 +81,20 @@ std::string openFilePath(const LogFile& log)
     const ssize_t n = readlink(link, buf, sizeof buf);
     if (n > 0 && static_cast<std::size_t>(n) < sizeof buf && buf[0] == '/')
         return {buf, static_cast<std::size_t>(n)};
-    return realpath(log.path, buf) != nullptr ? buf : "";
+    return "";
 }
 
-// Puts a directory's entries on stable storage (fsync of the directory).
-bool syncDirectory(const std::string& dir)
+// Puts a directory's entries on stable storage (fsync of the directory):
+// 0 or the error number.
+int syncDirectory(const char* dir)
 {
-    const int fd = aboveStdio(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const int fd = aboveStdio(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd < 0)
-        return false;
-    const bool synced = fsync(fd) == 0;
-    return close(fd) == 0 && synced;
+        return errno;
+    const int err = fsync(fd) == 0 ? 0 : errno;
+    if (close(fd) != 0)
+        return errno;
+    return err;
 }
 
 // A failed sync or close of the log: the bytes written may be lost.
@@ -102,17 +106,45 @@ void noteDamage(LogFile& log, int err)
     log.damaged = true;
 }
 
-// Syncs the directory that holds the open file and, when the log's path
-// is a link to it from elsewhere, the link's directory too: after a power
-// cut both entries lead to the records.
+// The syncs of one walk: the directory synced last (the file's, when the
+// walk reached one) and the first failure.
+struct WalkSyncs {
+    std::string last;
+    int err = 0;
+};
+
+int syncOnTheWay(const char* dir, void* ctx)
+{
+    auto& s = *static_cast<WalkSyncs*>(ctx);
+    s.last = dir;
+    s.err = syncDirectory(dir);
+    return s.err;
+}
+
+// Syncs every directory that holds an entry on the way from the log's
+// path to its file (each link's, a chain's middle ones and a directory
+// on the way that is a link among them, and the file's): after a power
+// cut the path still leads to the records.  When the path no longer
+// names the file opened (renamed away since), the records are in that
+// file: the directory where the kernel says it lies now is synced too,
+// a failed look-up on the way is not a failed sync, and the next
+// write-out follows the path, its open synced in turn.
 bool syncDirectories(const LogFile& log)
 {
-    const std::string file = openFilePath(log);
-    if (file.empty())
-        return false;
-    const std::string fileDir = directoryOf(file);
-    const std::string pathDir = directoryOf(log.path);
-    return syncDirectory(fileDir) && (pathDir == fileDir || syncDirectory(pathDir));
+    WalkSyncs s;
+    const int walked = visitLogDirectories(log.path, syncOnTheWay, &s);
+    int err = s.err;
+    if (err == 0 && !pathNamesOpenFile(log)) {
+        const std::string file = openFilePath(log);
+        if (file.empty())
+            err = walked;  // without /proc, the path is all there is to go by
+        else if (const std::string dir = directoryOf(file); dir != s.last)
+            err = syncDirectory(dir.c_str());
+    } else if (err == 0) {
+        err = walked;
+    }
+    errno = err;
+    return err == 0;
 }
 
 }  // namespace

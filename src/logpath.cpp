@@ -25,8 +25,8 @@ struct Seen {
 struct Walk {
     char at[PATH_MAX];  // where the look-up stands: absolute, no link, no "." or ".."
     std::size_t atLen;
-    char rest[PATH_MAX];  // what is left to look up
-    char link[PATH_MAX];  // a link's target, then that with the rest after it
+    char rest[PATH_MAX];      // what is left to look up
+    char link[PATH_MAX];      // a link's target, then that with the rest after it
     Seen seen[LINKHOPS + 1];  // the directory of each link followed and of the file
     int seenCount;
     DirVisit visit;

@@ -505,6 +505,50 @@ TEST_P(DurableOrder, EveryRemovalComesAfterTheSyncOfItsRecordAndOfTheLogsDirecto
 INSTANTIATE_TEST_SUITE_P(Log, DurableOrder, testing::ValuesIn(DURABLECASES),
                          [](const auto& info) { return std::string(info.param.label); });
 
+// The log renamed into another directory between the write-out of a
+// located record and the syncs before its removal (strace holds the sync
+// of the log up): the record is in the file opened, so the directory
+// where that lies now is synced before the removal, and the path that
+// leads nowhere for that moment is no failed sync.
+TEST_F(LogLife, DurableLogRenamedAwayBeforeItsSyncsHasItsNewDirectorySynced)
+{
+    if (access(STRACE, X_OK) != 0)
+        GTEST_SKIP() << "needs strace to hold the sync up";
+    touch(pend("A"));
+    const std::string calls = IODIR + "/calls";
+    const std::string moved = OUTSIDE + "/moved.log";
+    Options o;
+    o.via = {STRACE, "-qq",
+             "-o",   calls,
+             "-e",   "trace=openat,fsync,fdatasync,unlinkat",
+             "-e",   "inject=fdatasync:delay_enter=1000000",
+             "--"};
+    o.bin = DURABLE_BIN;
+    o.env = {LEAKCHECKOFF};
+    Child c = start(o);
+    ASSERT_NO_FATAL_FAILURE(sendAndAwait(c, "\027A\n", ACKLOG, located(pend("A"))));
+    ASSERT_EQ(rename(ACKLOG.c_str(), moved.c_str()), 0) << std::strerror(errno);
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
+    close(c.out);
+    EXPECT_FALSE(exists(pend("A")));
+    EXPECT_EQ(fileOf(c, moved), "\027A\n" + located(pend("A")));
+    static const std::regex opened(
+        R"re(openat\(AT_FDCWD, "([^"]*)", O_RDONLY\|O_CLOEXEC\|O_DIRECTORY\) += (\d+))re");
+    static const std::regex synced(R"(^(?:\d+ +)?fsync\((\d+)\) += 0)");
+    std::map<std::string, std::string> dirOf;  // descriptor -> directory
+    std::vector<std::string> syncedDirs;
+    for (const std::string& line : traceCalls(calls)) {
+        std::smatch m;
+        if (std::regex_search(line, m, opened))
+            dirOf[m[2]] = m[1];
+        else if (std::regex_search(line, m, synced))
+            syncedDirs.push_back(dirOf[m[1]]);
+        else if (line.find("unlinkat(") != std::string::npos)
+            break;
+    }
+    EXPECT_EQ(syncedDirs, std::vector<std::string>{OUTSIDE});
+}
+
 // A sync or close of the log that fails, made to fail by strace for the
 // one file it names: before a removal, that file stays pending; of the
 // old file at a rotation, the files go on being settled in the new one;

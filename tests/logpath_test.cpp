@@ -49,20 +49,30 @@ std::vector<Entry> chainOf(int links)
 const std::vector<WalkCase> CASES = {
     {"PlainFile", {{'d', "logs", ""}, {'f', "logs/ack.log", ""}}, "logs/ack.log", {"logs"}, 0},
     {"LinkAtThePath",
-     {{'d', "logs", ""}, {'d', "other", ""}, {'f', "other/real.log", ""},
+     {{'d', "logs", ""},
+      {'d', "other", ""},
+      {'f', "other/real.log", ""},
       {'l', "logs/ack.log", "../other/real.log"}},
      "logs/ack.log",
      {"logs", "other"},
      0},
     {"ChainOfTwoLinksRelativeThenAbsolute",
-     {{'d', "logs", ""}, {'d', "mid", ""}, {'d', "else", ""}, {'f', "else/real.log", ""},
-      {'l', "logs/ack.log", "../mid/hop.log"}, {'l', "mid/hop.log", "@/else/real.log"}},
+     {{'d', "logs", ""},
+      {'d', "mid", ""},
+      {'d', "else", ""},
+      {'f', "else/real.log", ""},
+      {'l', "logs/ack.log", "../mid/hop.log"},
+      {'l', "mid/hop.log", "@/else/real.log"}},
      "logs/ack.log",
      {"logs", "mid", "else"},
      0},
     {"ChainOfTwoLinksAbsoluteThenRelative",
-     {{'d', "logs", ""}, {'d', "mid", ""}, {'d', "else", ""}, {'f', "else/real.log", ""},
-      {'l', "logs/ack.log", "@/mid/hop.log"}, {'l', "mid/hop.log", "../else/real.log"}},
+     {{'d', "logs", ""},
+      {'d', "mid", ""},
+      {'d', "else", ""},
+      {'f', "else/real.log", ""},
+      {'l', "logs/ack.log", "@/mid/hop.log"},
+      {'l', "mid/hop.log", "../else/real.log"}},
      "logs/ack.log",
      {"logs", "mid", "else"},
      0},
@@ -74,9 +84,13 @@ const std::vector<WalkCase> CASES = {
     // ".." after the linked directory goes up from where the link led
     // (deep), not back to the tree, which has no "final".
     {"LinkToALinkInsideALinkedDirectory",
-     {{'d', "deep", ""}, {'d', "deep/linked", ""}, {'d', "deep/final", ""},
-      {'f', "deep/final/real.log", ""}, {'l', "logs", "@/deep/linked"},
-      {'l', "deep/linked/ack.log", "hop.log"}, {'l', "deep/linked/hop.log", "../final/real.log"}},
+     {{'d', "deep", ""},
+      {'d', "deep/linked", ""},
+      {'d', "deep/final", ""},
+      {'f', "deep/final/real.log", ""},
+      {'l', "logs", "@/deep/linked"},
+      {'l', "deep/linked/ack.log", "hop.log"},
+      {'l', "deep/linked/hop.log", "../final/real.log"}},
      "logs/ack.log",
      {"", "deep/linked", "deep/final"},
      0},
@@ -92,11 +106,7 @@ const std::vector<WalkCase> CASES = {
      ELOOP},
     {"ChainAtTheKernelsLimit", chainOf(40), "logs/l0", {"logs"}, 0},
     {"ChainOneLinkBeyondIt", chainOf(41), "logs/l0", {"logs"}, ELOOP},
-    {"FileOnTheWay",
-     {{'d', "logs", ""}, {'f', "logs/ack.log", ""}},
-     "logs/ack.log/x",
-     {},
-     ENOTDIR},
+    {"FileOnTheWay", {{'d', "logs", ""}, {'f', "logs/ack.log", ""}}, "logs/ack.log/x", {}, ENOTDIR},
 };
 
 void PrintTo(const WalkCase& k, std::ostream* os)
@@ -128,8 +138,8 @@ protected:
     void SetUp() override
     {
         const char* tmp = std::getenv("TMPDIR");
-        std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                            "/acksweep-logpath-XXXXXX";
+        std::string templ =
+            std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/acksweep-logpath-XXXXXX";
         ASSERT_NE(mkdtemp(templ.data()), nullptr) << templ << ": " << std::strerror(errno);
         root = std::filesystem::canonical(templ).string();
     }
