@@ -92,7 +92,7 @@ int syncDirectory(const char* dir)
     if (fd < 0)
         return errno;
     const int err = fsync(fd) == 0 ? 0 : errno;
-    if (close(fd) != 0)
+    if (close(fd) != 0 && err == 0)
         return errno;
     return err;
 }
@@ -133,15 +133,13 @@ bool syncDirectories(const LogFile& log)
 {
     WalkSyncs s;
     const int walked = visitLogDirectories(log.path, syncOnTheWay, &s);
-    int err = s.err;
-    if (err == 0 && !pathNamesOpenFile(log)) {
-        const std::string file = openFilePath(log);
-        if (file.empty())
-            err = walked;  // without /proc, the path is all there is to go by
-        else if (const std::string dir = directoryOf(file); dir != s.last)
-            err = syncDirectory(dir.c_str());
-    } else if (err == 0) {
-        err = walked;
+    int err = s.err != 0 ? s.err : walked;
+    if (s.err == 0 && !pathNamesOpenFile(log)) {
+        // Without /proc the path is all there is to go by.
+        if (const std::string file = openFilePath(log); !file.empty()) {
+            const std::string dir = directoryOf(file);
+            err = dir == s.last ? 0 : syncDirectory(dir.c_str());
+        }
     }
     errno = err;
     return err == 0;
