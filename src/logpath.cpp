@@ -20,8 +20,8 @@ struct Seen {
     ino_t ino;
 };
 
-// The state of one walk, in fixed buffers: the walk runs after every
-// open of the log, also when memory is short.
+// The state of one walk, in fixed buffers, so that nothing here
+// allocates.
 struct Walk {
     char at[PATH_MAX];  // where the look-up stands: absolute, no link, no "." or ".."
     std::size_t atLen;
