@@ -3,6 +3,7 @@
 #pragma once
 
 #include "readall.hpp"
+#include "tree.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,6 +33,8 @@ extern char** environ;
 
 namespace sandbox {
 
+using ::removeTree;
+
 const std::string ROOT = SANDBOX_ROOT;
 const std::string LOGDIR = ROOT + "/logs";
 const std::string ACKLOG = LOGDIR + "/vesk_ack.log";
@@ -44,19 +47,6 @@ const std::string LEAKCHECKOFF = "ASAN_OPTIONS=detect_leaks=0";
 // A copy of the program inside the tree, for runs as another user: the
 // build tree itself may lie where that user cannot reach.
 const std::string OTHERSBIN = ROOT + "/bin/ackSweep";
-
-inline void removeTree(const std::string& path)
-{
-    std::error_code ec;
-    // Directories a test made unwritable must not keep their entries.
-    for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-        if (it->is_directory(ec) && !it->is_symlink(ec))
-            chmod(it->path().c_str(), 0755);
-    }
-    chmod(path.c_str(), 0755);
-    std::filesystem::remove_all(path, ec);
-}
 
 inline void makeTree()
 {
@@ -566,6 +556,16 @@ inline std::string logSettlingFirst(const std::vector<std::string>& names, std::
     for (std::size_t i = 0; i < names.size(); ++i)
         log += "\x17" + names[i] + "\n" + (i < settled ? located(pend(names[i])) : "");
     return log;
+}
+
+// A table's case by its label: in the test's name, and as gtest prints the
+// parameter (found beside the case through a using-declaration).
+inline constexpr auto label = [](const auto& info) { return std::string(info.param.label); };
+template <typename Case>
+    requires requires(const Case& c) { c.label; }
+void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << c.label;
 }
 
 inline std::size_t countOf(const std::string& text, const std::string& word)

@@ -1,0 +1,167 @@
+// The main of the process tests.  The builds they run have their paths
+// fixed beneath one base directory, so before its tests run each test
+// process binds a fresh directory of its own over that base, in a mount
+// namespace of its own: tests in separate processes (ctest -j) then never
+// see each other's trees.  As root the namespace needs nothing more; any
+// other user makes it inside a user namespace of its own, in which it keeps
+// its own uid and gives up the capabilities that came with it, so the tests
+// see what that user sees.  Where neither is allowed, the processes take
+// the base in turn, through a lock beside it.
+
+#include "tree.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <linux/capability.h>
+#include <sched.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+const std::string BASE = TEST_BASE;
+
+// The base in a shared directory: never use what another user put there.
+std::string makeBase()
+{
+    if (mkdir(BASE.c_str(), 0755) != 0 && errno != EEXIST)
+        return BASE + ": " + std::strerror(errno);
+    struct stat st {};
+    if (lstat(BASE.c_str(), &st) != 0)
+        return BASE + ": " + std::strerror(errno);
+    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid())
+        return BASE + " exists and is not a directory of this user's";
+    // chmod too, so that the umask cannot keep uid 65534 out.
+    if (chmod(BASE.c_str(), 0755) != 0)
+        return BASE + ": " + std::strerror(errno);
+    return "";
+}
+
+std::string writeProc(const char* file, const std::string& text)
+{
+    const int fd = open(file, O_WRONLY | O_CLOEXEC);
+    const bool written =
+        fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const int err = errno;
+    if (fd >= 0)
+        close(fd);
+    return written ? "" : std::string(file) + ": " + std::strerror(err);
+}
+
+// A user namespace in which this process keeps its uid and gid; refused
+// tells that the kernel refused the namespace itself.
+std::string ownUserNamespace(bool* refused)
+{
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+        *refused = true;
+        return std::string("unshare: ") + std::strerror(errno);
+    }
+    std::string why = writeProc("/proc/self/setgroups", "deny");
+    if (why.empty())
+        why = writeProc("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1");
+    if (why.empty())
+        why = writeProc("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
+    return why;
+}
+
+// The capabilities the user namespace gave: without them the tests meet
+// the permission bits as the user does.
+std::string dropCapabilities()
+{
+    __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capset, &head, none) != 0)
+        return std::string("capset: ") + std::strerror(errno);
+    return "";
+}
+
+// Binds a fresh directory over the base; fresh tells where it lies.
+std::string bindFresh(std::string* fresh)
+{
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("private mounts: ") + std::strerror(errno);
+    std::string dir = BASE + ".XXXXXX";
+    if (mkdtemp(dir.data()) == nullptr)
+        return dir + ": " + std::strerror(errno);
+    *fresh = dir;
+    if (chmod(dir.c_str(), 0755) != 0)
+        return dir + ": " + std::strerror(errno);
+    if (mount(dir.c_str(), BASE.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        return "bind " + dir + " over " + BASE + ": " + std::strerror(errno);
+    return "";
+}
+
+// Waits for the base, held by any other test process of this build.
+std::string lockBase()
+{
+    const std::string path = BASE + ".lock";
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return path + ": " + std::strerror(errno);
+    while (flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR)
+            return path + ": " + std::strerror(errno);
+    }
+    return "";  // held until the process ends
+}
+
+// Takes a tree of this process's own at the base; fresh tells where the
+// directory bound over it lies, empty when the base is shared and locked.
+std::string privateTree(std::string* fresh)
+{
+    std::string why = makeBase();
+    if (!why.empty())
+        return why;
+    if (geteuid() == 0) {
+        if (unshare(CLONE_NEWNS) != 0)
+            return std::string("unshare: ") + std::strerror(errno);
+        return bindFresh(fresh);
+    }
+    bool refused = false;
+    why = ownUserNamespace(&refused);
+    if (refused) {
+        std::fprintf(stderr, "no private tree (%s): the tests take %s in turn\n", why.c_str(),
+                     BASE.c_str());
+        return lockBase();
+    }
+    if (why.empty())
+        why = bindFresh(fresh);
+    if (why.empty())
+        why = dropCapabilities();
+    return why;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    testing::InitGoogleTest(&argc, argv);
+    if (GTEST_FLAG_GET(list_tests))
+        return RUN_ALL_TESTS();
+    std::string fresh;
+    const std::string why = privateTree(&fresh);
+    if (!why.empty()) {
+        std::fprintf(stderr, "no tree for the tests: %s\n", why.c_str());
+        return 1;
+    }
+    const int rc = RUN_ALL_TESTS();
+    // A failed test keeps its tree, to look at.
+    if (!fresh.empty()) {
+        if (rc == 0 && umount2(BASE.c_str(), MNT_DETACH) == 0)
+            removeTree(fresh);
+        else
+            std::fprintf(stderr, "the tree is kept in %s\n", fresh.c_str());
+    }
+    return rc;
+}
