@@ -348,6 +348,8 @@ TEST_F(Unprivileged, UnsearchablePendingDirectoryIsNotFound)
     const Result r = runUnprivileged("\027ABC\n\027SUB/ABC\n");
     EXPECT_EQ(r.log, "\027ABC\n" + notFound(pend("ABC"), "Permission denied") + "\027SUB/ABC\n" +
                          notFound(pend("SUB/ABC"), "Permission denied"));
+    // Searchable again, for this process too when it is not root.
+    ASSERT_EQ(chmod(PENDDIR.c_str(), 0755), 0);
     EXPECT_TRUE(exists(pend("ABC")));
 }
 
