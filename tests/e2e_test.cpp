@@ -20,11 +20,6 @@ namespace {
 
 class Sweep : public TreeTest {};
 
-void touch(const std::string& path)
-{
-    writeFile(path, "pending\n");
-}
-
 void symlinkTo(const std::string& target, const std::string& link)
 {
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0) << link << ": " << std::strerror(errno);
@@ -190,8 +185,6 @@ struct StreamCase {
     std::string log;  // with LOCATED for the located record of ABC
     std::string trace;
 };
-
-const std::string LONG2047(2047, 'x');
 
 // One case a line, as a table.
 // clang-format off
@@ -435,8 +428,10 @@ TEST_F(Sweep, StampIsLocalStartUpTimeAndTheSameForEveryRecord)
         send(c, "\027A\n");
         ASSERT_TRUE(readUntil(c, out, trace(pend("A"))));
         const std::time_t firstHandled = std::time(nullptr);
-        // Long enough for a stamp of the second record's own time to differ.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        // Into the next second, so that a stamp of the second record's own
+        // time would differ.
+        while (std::time(nullptr) <= firstHandled)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         send(c, "\027B\n");
         ASSERT_TRUE(readUntil(c, out, trace(pend("B"))));
         ASSERT_EQ(exitCode(finish(c)), 0);

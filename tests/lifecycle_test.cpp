@@ -18,12 +18,6 @@ namespace {
 
 class Life : public TreeTest {};
 
-// Generous: the cases that once hung end at once, the others within a
-// second or two; this only keeps a fault from stalling the suite.
-constexpr int HARNESSSECONDS = 20;
-
-constexpr std::size_t KIB = 1024;
-
 // Input that cannot be read: the run ends at once, as at the end of input.
 struct UnreadableCase {
     const char* label;
@@ -101,7 +95,8 @@ TEST_F(Life, StopSignalEndsTheRunWhileTheTraceIsNotRead)
     o.in = inputFile(markersFor(names));
     Child c = start(o);
     ASSERT_TRUE(eventually([&] { return readFile(ACKLOG).find("located") != std::string::npos; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the trace block
+    ASSERT_TRUE(eventually([&] { return blockedIn(c.pid, {"pipe_write"}); }))
+        << "the run never blocked writing the trace into the full pipe";
     kill(c.pid, SIGTERM);
     EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 1000 + SIGTERM);
     const std::string log = logOf(c);
@@ -127,7 +122,8 @@ TEST_F(Life, StopSignalEndsTheRunWhileOpeningALogNobodyReads)
     touchAll({"A"});
     Child c = start({});
     send(c, "\027A\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the open block
+    ASSERT_TRUE(eventually([&] { return blockedIn(c.pid, {"wait_for_partner", "fifo_open"}); }))
+        << "the run never blocked opening the log, a FIFO without a reader";
     kill(c.pid, SIGTERM);
     EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 1000 + SIGTERM);
     EXPECT_TRUE(exists(pend("A")));
@@ -158,7 +154,8 @@ TEST_F(Life, StopSignalEndsTheRunWhileTheLogIsNotRead)
         pollfd p{reader, POLLIN, 0};
         return poll(&p, 1, 0) == 1;
     }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the log block
+    ASSERT_TRUE(eventually([&] { return blockedIn(c.pid, {"pipe_write"}); }))
+        << "the run never blocked writing the log, a FIFO that nobody reads";
     kill(c.pid, SIGTERM);
     EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 255);
     const std::string got = readRest(reader);
@@ -490,8 +487,7 @@ TEST_F(Life, LogThatFailsAndRecoversStillRemovesAfterwards)
 // PIPE_BUF bytes and end at a chunk's end.  strace shows the writes.
 TEST_F(Life, FifoLogTakesOnlySmallWritesOfWholeChunksOverLongStretches)
 {
-    const char* const strace = "/usr/bin/strace";
-    if (access(strace, X_OK) != 0)
+    if (access(STRACE, X_OK) != 0)
         GTEST_SKIP() << "needs strace to see the writes";
     const int reader = fifoLog();
     ASSERT_GE(reader, 0) << std::strerror(errno);
@@ -509,9 +505,8 @@ TEST_F(Life, FifoLogTakesOnlySmallWritesOfWholeChunksOverLongStretches)
     Options o;
     o.in = inputFile(input);
     o.out = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    o.via = {strace, "-qq",         "-y", "-s",   "0", "-e", "trace=write,writev,pwrite64,pwritev",
-             "-e",   "signal=none", "-o", traced, "--"};
-    o.env = {LEAKCHECKOFF};
+    underStrace(o, {"-y", "-s", "0", "-e", "trace=write,writev,pwrite64,pwritev", "-e", "signal=none",
+                    "-o", traced});
     Child c = start(o);
     // Read once the run holds the FIFO open: without a writer, a read ends.
     ASSERT_TRUE(eventually([&] { return bytesIn(reader) > 0; }));

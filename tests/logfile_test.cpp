@@ -19,13 +19,6 @@ namespace {
 
 class LogLife : public TreeTest {};
 
-constexpr int HARNESSSECONDS = 20;
-
-void touch(const std::string& path)
-{
-    writeFile(path, "pending\n");
-}
-
 // The file at path, its stamps checked against the start of c's run.
 std::string fileOf(const Child& c, const std::string& path)
 {
@@ -179,8 +172,6 @@ TEST_F(LogLife, FifoLogRenamedAwayIsNotOpenedAgain)
     EXPECT_FALSE(exists(ACKLOG));
 }
 
-const char* const STRACE = "/usr/bin/strace";
-
 // The sizes of the writes that strace -y shows into the file at path.
 std::vector<std::size_t> writesInto(const std::string& traced, const std::string& path)
 {
@@ -204,8 +195,7 @@ TEST_F(LogLife, FifoThatTakesThePathOfAFileLogGetsOnlySmallWrites)
         GTEST_SKIP() << "needs strace to see the writes";
     const std::string traced = IODIR + "/strace";
     Options o;
-    o.via = {STRACE, "-qq", "-y", "-s", "0", "-e", "trace=write,writev", "-o", traced, "--"};
-    o.env = {LEAKCHECKOFF};
+    underStrace(o, {"-y", "-s", "0", "-e", "trace=write,writev", "-o", traced});
     Child c = start(o);
     ASSERT_TRUE(eventually([] { return exists(ACKLOG); }));
     ASSERT_EQ(rename(ACKLOG.c_str(), ROTATED.c_str()), 0);
@@ -461,15 +451,13 @@ TEST_P(DurableOrder, EveryRemovalComesAfterTheSyncOfItsRecordAndOfTheLogsDirecto
     const std::string calls = IODIR + "/calls";
     Options o;
     const char* const traced = "trace=openat,write,writev,fdatasync,fsync,close,unlinkat";
-    o.via = {STRACE, "-f", "-qq", "-s", "256", "-o", calls, "-e", traced};
+    underStrace(o, {"-f", "-s", "256", "-o", calls, "-e", traced});
     if (k.procHidden) {
         o.via.insert(o.via.begin(), {"/usr/bin/unshare", "-m"});
-        for (const char* arg :
-             {"--", "/bin/sh", "-c", "mount -t tmpfs none /proc/$$/fd && exec \"$0\""})
+        for (const char* arg : {"/bin/sh", "-c", "mount -t tmpfs none /proc/$$/fd && exec \"$0\""})
             o.via.emplace_back(arg);
     }
     o.bin = DURABLE_BIN;
-    o.env = {LEAKCHECKOFF};
     Child c = start(o);
     std::string input;
     for (int i = 0; i < 20; ++i)
@@ -540,14 +528,9 @@ TEST_P(FailingCall, KeepsItsFilesPendingOrEndsWith255)
     touch(pend("A"));
     touch(pend("B"));
     Options o;
-    o.via = {STRACE, "-qq",
-             "-o",   "/dev/null",
-             "-P",   k.path,
-             "-e",   "trace=" + k.call,
-             "-e",   "inject=" + k.call + ":error=EIO",
-             "--"};
+    underStrace(o, {"-o", "/dev/null", "-P", k.path, "-e", "trace=" + k.call, "-e",
+                    "inject=" + k.call + ":error=EIO"});
     o.bin = DURABLE_BIN;
-    o.env = {LEAKCHECKOFF};
     const std::string errPath = IODIR + "/stderr";
     o.err = open(errPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     Child c = start(o);
@@ -660,15 +643,13 @@ struct DiagnosticCase {
 // check is to be turned off.
 std::vector<std::string> failingSyncs(bool closesFail)
 {
-    std::vector<std::string> via = {
-        "/usr/bin/strace",           "-qq", "-o", "/dev/null", "-P", ACKLOG, "-e",
-        "inject=fdatasync:error=EIO"};
+    std::vector<std::string> options = {"-o", "/dev/null", "-P", ACKLOG, "-e",
+                                        "inject=fdatasync:error=EIO"};
     if (closesFail) {
-        via.emplace_back("-e");
-        via.emplace_back("inject=close:error=EIO");
+        options.emplace_back("-e");
+        options.emplace_back("inject=close:error=EIO");
     }
-    via.emplace_back("--");
-    return via;
+    return straceWith(options);
 }
 
 // The length of a record as written, with its real stamp.
@@ -937,7 +918,6 @@ TEST_F(Unwritable, PendingDirectoryThatTakesNoRemovalIsToldOnce)
 TEST_F(LogLife, BuffersThatCannotBeAllocatedAreToldBeforeAnythingIsRead)
 {
     touch(pend("ABC"));
-    const std::size_t KIB = 1024;
     bool told = false;
     for (std::size_t limit = KIB * 1024; limit <= 64 * KIB * 1024 && !told; limit += 64 * KIB) {
         const int in = inputFile("\027ABC\n");

@@ -13,8 +13,6 @@ namespace {
 
 class InputPipe : public TreeTest {};
 
-constexpr int HARNESSSECONDS = 20;
-
 // The capacity ackSweep asks for (docs/reference.md, Input).
 constexpr int WANTED = 256 * 1024;
 
@@ -158,11 +156,12 @@ TEST_P(Refusal, ChangesNothingAndIsNotTold)
     Options o;
     o.err = err;
     o.env = {LEAKCHECKOFF};
-    o.via = {"/usr/bin/strace", "-f", "-qq", "-o", calls, "-e", "trace=fcntl"};
+    std::vector<std::string> options = {"-f", "-o", calls, "-e", "trace=fcntl"};
     // The first fcntl is the look at the pipe's capacity, the second the raise.
     if (k.error != nullptr)
-        o.via.insert(o.via.end(),
-                     {"-e", "inject=fcntl:error=" + std::string(k.error) + ":when=2+"});
+        options.insert(options.end(),
+                       {"-e", "inject=fcntl:error=" + std::string(k.error) + ":when=2+"});
+    o.via = straceWith(options);
     Child c = start(o);
     ASSERT_EQ(fcntl(c.in, F_GETPIPE_SZ), 65536) << "the pipe is not made at its default";
     const std::string input = "before\n\027A\nafter\n";

@@ -30,7 +30,6 @@ constexpr int FILES = 240;
 constexpr int BATCH = 20;  // markers per write into the run's input
 constexpr int ROTATIONS = 3;
 constexpr int TRIALS = 5;
-constexpr int HARNESSSECONDS = 20;
 
 std::string name(int i)
 {

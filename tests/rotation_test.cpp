@@ -17,12 +17,10 @@ namespace {
 
 const char* const LOGROTATE = "/usr/sbin/logrotate";
 const char* const GZIP = "/bin/gzip";
-const char* const STRACE = "/usr/bin/strace";
 const std::string CONFIG = IODIR + "/logrotate.conf";
 const std::string STATE = IODIR + "/logrotate.state";
 
 constexpr int ROTATIONS = 20;
-constexpr int HARNESSSECONDS = 20;
 
 // A command's standard output and exit code (see exitCode).
 struct Ran {
@@ -196,18 +194,15 @@ std::vector<std::string> filesOfTheLog(const std::map<int, std::string>& backups
     return pieces;
 }
 
-// ackSweep under strace, which holds back the answer to each look-up of
+// strace's options for ackSweep under strace, which holds back the answer to each look-up of
 // the log's path: what a run writes after a read may reach the old file
 // well after the rotation that renamed it, as in a pipeline that is slow
 // to write.  Only delaycompress keeps such bytes: without it logrotate
 // compresses and removes the renamed file at once.
 std::vector<std::string> lagging()
 {
-    std::vector<std::string> via = {STRACE, "-o", "/dev/null", "-P", ACKLOG};
-    for (const char* arg :
-         {"-e", "trace=newfstatat,stat", "-e", "inject=newfstatat,stat:delay_exit=30000"})
-        via.emplace_back(arg);
-    return via;
+    return {"-o", "/dev/null", "-P", ACKLOG, "-e", "trace=newfstatat,stat", "-e",
+            "inject=newfstatat,stat:delay_exit=30000"};
 }
 
 // The ackSweep that strace runs: one of its children (strace may make
@@ -275,10 +270,8 @@ TEST_P(Rotation, RotatedFilesAndTheLogHoldWhatOneLogWould)
         writers[n].who = c.writers[n];
         Options o;
         o.out = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (c.lagging) {
-            o.via = lagging();
-            o.env = {LEAKCHECKOFF};
-        }
+        if (c.lagging)
+            underStrace(o, lagging());
         writers[n].child = start(o);
         writers[n].sweep = c.lagging ? tracee(writers[n].child.pid) : writers[n].child.pid;
         close(o.out);

@@ -19,12 +19,6 @@ namespace {
 
 class Signals : public TreeTest {};
 
-// Far above the second or two that a stop may take; it only keeps a fault
-// from stalling the suite.
-constexpr int BOUND = 10;
-
-const std::string LONG2047(2047, 'x');
-
 int pipeSize(int fd)
 {
     return fcntl(fd, F_GETPIPE_SZ);
@@ -131,22 +125,11 @@ bool endedByStop(int status)
     return code == 255 || code == 1000 + SIGTERM;
 }
 
-// The field of /proc/PID/status named key ("ShdPnd:"), or "".
-std::string statusField(pid_t pid, const std::string& key)
-{
-    const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
-    const auto at = status.find("\n" + key);
-    if (at == std::string::npos)
-        return "";
-    const auto from = at + 1 + key.size();
-    return status.substr(from, status.find('\n', from) - from);
-}
-
 // Whether sig waits to be taken by process pid: once it is not, its
 // handler has run and the call it interrupted has returned.
 bool pending(pid_t pid, int sig)
 {
-    for (const char* key : {"ShdPnd:", "SigPnd:"}) {
+    for (const char* key : {"ShdPnd", "SigPnd"}) {
         const unsigned long long mask = std::strtoull(statusField(pid, key).c_str(), nullptr, 16);
         if ((mask >> (sig - 1) & 1U) != 0)
             return true;
@@ -158,7 +141,7 @@ bool pending(pid_t pid, int sig)
 // so signals sent meanwhile are all pending when it goes on.
 bool stopped(pid_t pid)
 {
-    return statusField(pid, "State:").find('T') != std::string::npos;
+    return statusField(pid, "State").find('T') != std::string::npos;
 }
 
 void pauseProcess(pid_t pid)
@@ -179,19 +162,6 @@ std::string fillPipe(int fd, std::size_t size = 4096)
         all += block;
     fcntl(fd, F_SETFL, flags);
     return all;
-}
-
-// The program run under strace with these injections, its sanitizer's
-// leak check off.
-void underStrace(Options& o, const std::vector<std::string>& injections)
-{
-    o.via = {"/usr/bin/strace", "-qq", "-o", "/dev/null"};
-    for (const auto& inject : injections) {
-        o.via.emplace_back("-e");
-        o.via.push_back("inject=" + inject);
-    }
-    o.via.emplace_back("--");
-    o.env = {LEAKCHECKOFF};
 }
 
 // A line not yet ended when a stop comes: echoed as it is, cut at a NUL,
@@ -226,7 +196,7 @@ TEST_P(Partial, LineIsEchoedAtAStopButNotSettled)
     // The log holds what came before and the pipe is empty: all was read.
     ASSERT_TRUE(eventually([&] { return readFile(ACKLOG) == p.before && bytesIn(c.in) == 0; }));
     kill(c.pid, p.sig);
-    const int status = waitWithin(c, BOUND);
+    const int status = waitWithin(c, HARNESSSECONDS);
     close(c.in);
     EXPECT_EQ(exitCode(status), 1000 + p.sig);
     EXPECT_EQ(readFile(ACKLOG), p.before + p.echo);
@@ -257,7 +227,7 @@ TEST_P(Other, SignalChangesNothing)
             kill(c.pid, sig);
         send(c, "two\n\027B\n");
         EXPECT_TRUE(readUntil(c, out, trace(pend("A")) + trace(pend("B"))));
-        EXPECT_EQ(exitCode(finishWithin(c, BOUND)), 0);
+        EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
         close(c.out);
         EXPECT_EQ(out, trace(pend("A")) + trace(pend("B")));
         EXPECT_EQ(logOf(c),
@@ -277,7 +247,7 @@ TEST_P(Other, SignalChangesNothing)
         ASSERT_TRUE(eventually([&] { return full(reader) && sleeping(c.pid); }));
         kill(c.pid, sig);
         Drain drain(reader, 4096, std::chrono::microseconds(500));
-        const int status = signalUntilEnd(c, sig, BOUND);
+        const int status = signalUntilEnd(c, sig, HARNESSSECONDS);
         const std::string drained = withStampsNamed(drain.join(), c.started, std::time(nullptr));
         EXPECT_EQ(exitCode(status), 0);
         EXPECT_TRUE(drained == want.log) << "the log differs from the run's input and records";
@@ -301,7 +271,7 @@ TEST_P(Other, SignalChangesNothing)
         send(c, "one\n\027A\n");
         std::string out;
         EXPECT_TRUE(readUntil(c, out, trace(pend("A"))));
-        EXPECT_EQ(exitCode(finishWithin(c, BOUND)), 0);
+        EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
         out += readRest(c.out);
         close(c.out);
         EXPECT_EQ(out, trace(pend("A")));
@@ -334,7 +304,7 @@ TEST_F(Signals, UserSignalEndsTheProcess)
     send(c, "one\n");
     ASSERT_TRUE(eventually([&] { return readFile(ACKLOG) == "one\n" && sleeping(c.pid); }));
     kill(c.pid, SIGUSR1);
-    const int status = waitWithin(c, BOUND);
+    const int status = waitWithin(c, HARNESSSECONDS);
     close(c.in);
     close(c.out);
     EXPECT_EQ(exitCode(status), 1000 + SIGUSR1);
@@ -402,7 +372,7 @@ TEST_P(Inherited, StopEndsTheRunWhenBothOutputsBlock)
     }
     ASSERT_TRUE(eventually([&] { return sleeping(c.pid); }));
     kill(c.pid, SIGTERM);
-    const int status = waitWithin(c, BOUND);
+    const int status = waitWithin(c, HARNESSSECONDS);
     drained = withStampsNamed(drained + takeAll(reader), c.started, std::time(nullptr));
     EXPECT_TRUE(endedByStop(status)) << "exit " << exitCode(status);
     EXPECT_EQ(goneWithoutRecord(existing, drained), std::vector<std::string>{});
@@ -455,7 +425,7 @@ TEST_P(SlowReader, StopDoesNotWaitForIt)
     Drain drain(slow == Slow::Log ? reader : c.out, 1024, std::chrono::milliseconds(20));
     ASSERT_TRUE(eventually([&] { return drain.size() > 0; }));
     kill(c.pid, SIGTERM);
-    const int status = waitWithin(c, BOUND);
+    const int status = waitWithin(c, HARNESSSECONDS);
     std::string got = drain.join();
     if (slow == Slow::Log) {
         EXPECT_TRUE(endedByStop(status)) << "exit " << exitCode(status);
@@ -498,7 +468,7 @@ TEST_F(Signals, StopWhileTheLogWriteBlocksThenTheReaderDrains)
     kill(c.pid, SIGTERM);
     EXPECT_TRUE(eventually([&] { return !pending(c.pid, SIGTERM); }));
     Drain drain(reader, 65536, std::chrono::microseconds(0));
-    const int status = waitWithin(c, BOUND);
+    const int status = waitWithin(c, HARNESSSECONDS);
     const std::string drained = withStampsNamed(drain.join(), c.started, std::time(nullptr));
     EXPECT_EQ(exitCode(status), 255);
     EXPECT_TRUE(wholeLinePrefix(drained, want.log)) << "the log is not the start of its lines";
@@ -530,7 +500,7 @@ TEST_F(Signals, StopDuringTheWriteOutBeforeAReadEndsTheInput)
     close(c.in);
     c.in = -1;
     kill(c.pid, SIGCONT);
-    EXPECT_EQ(exitCode(waitWithin(c, BOUND)), 1000 + SIGTERM);
+    EXPECT_EQ(exitCode(waitWithin(c, HARNESSSECONDS)), 1000 + SIGTERM);
     std::string log;
     for (const auto& name : names)
         log += "\027" + name + "\n" + notFound(pend(name));
@@ -549,9 +519,9 @@ TEST_F(Signals, NoMarkerIsSettledAfterTheStop)
     o.in = inputFile(markersFor(names));
     o.out = open((IODIR + "/stdout").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     // The log's third write is the third marker's record (8).
-    underStrace(o, {"writev:signal=TERM:when=3"});
+    underStrace(o, {"-o", "/dev/null", "-e", "inject=writev:signal=TERM:when=3"});
     Child c = start(o);
-    EXPECT_EQ(exitCode(waitWithin(c, BOUND)), 1000 + SIGTERM);
+    EXPECT_EQ(exitCode(waitWithin(c, HARNESSSECONDS)), 1000 + SIGTERM);
     EXPECT_EQ(logOf(c), logSettlingFirst(names, 3));
     EXPECT_EQ(readFile(IODIR + "/stdout"),
               trace(pend("S0")) + trace(pend("S1")) + trace(pend("S2")));
@@ -573,7 +543,7 @@ TEST_F(Signals, TwoStopSignalsEndItByTheFirst)
     kill(c.pid, SIGTERM);
     kill(c.pid, SIGINT);
     kill(c.pid, SIGCONT);
-    EXPECT_EQ(exitCode(waitWithin(c, BOUND)), 1000 + SIGTERM);
+    EXPECT_EQ(exitCode(waitWithin(c, HARNESSSECONDS)), 1000 + SIGTERM);
     close(c.in);
     close(c.out);
 }
@@ -586,9 +556,9 @@ TEST_F(Signals, WriteCutShortAtTheStopIsNotResumed)
     o.in = inputFile("one\ntwo\n");
     o.err = open((IODIR + "/stderr").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     // Nothing is written, and the call says 4 bytes were.
-    underStrace(o, {"writev:retval=4:signal=TERM:when=1"});
+    underStrace(o, {"-o", "/dev/null", "-e", "inject=writev:retval=4:signal=TERM:when=1"});
     Child c = start(o);
-    EXPECT_EQ(exitCode(waitWithin(c, BOUND)), 255);
+    EXPECT_EQ(exitCode(waitWithin(c, HARNESSSECONDS)), 255);
     EXPECT_EQ(readFile(ACKLOG), "");
     EXPECT_EQ(readFile(IODIR + "/stderr"), "ackSweep: " + ACKLOG +
                                                ": Interrupted system call\nackSweep: " + ACKLOG +
@@ -624,7 +594,7 @@ TEST_F(Signals, OutputThatTakesNothingAtTheStopIsNotWaitedFor)
     }));
     const std::string got = takeAll(tracePipe[0]);
     if (!ended)
-        status = waitWithin(c, BOUND);
+        status = waitWithin(c, HARNESSSECONDS);
     EXPECT_EQ(exitCode(status), 255);
     EXPECT_EQ(got + takeAll(tracePipe[0]), prefilled) << "trace lines were written after the stop";
     close(reader);
@@ -650,10 +620,11 @@ TEST_F(Signals, WriteThatBlocksMoreThanASecondAfterTheStopIsCut)
     Options o;
     o.in = inputFile(markersFor(names) + "\027LAST\n");
     // The log's first write is LAST's record; its removal waits 1.5 s.
-    underStrace(o, {"writev:signal=TERM:when=1", "unlinkat:delay_enter=1500000"});
+    underStrace(o, {"-o", "/dev/null", "-e", "inject=writev:signal=TERM:when=1", "-e",
+                    "inject=unlinkat:delay_enter=1500000"});
     Child c = start(o);
     ASSERT_EQ(fcntl(c.out, F_SETPIPE_SZ, 4096), 4096) << std::strerror(errno);
-    const int status = waitWithin(c, BOUND);
+    const int status = waitWithin(c, HARNESSSECONDS);
     const std::string got = takeAll(c.out);
     EXPECT_EQ(exitCode(status), 1000 + SIGTERM);
     EXPECT_EQ(logOf(c), log + "\027LAST\n" + located(pend("LAST")));
@@ -714,7 +685,7 @@ TEST_F(Signals, NonBlockingInputInBurstsIsHandledWhole)
         EXPECT_TRUE(eventually([&] { return bytesIn(in.fds[0]) == 0 && sleeping(c.pid); }));
     }
     in.closeEnd(1);
-    EXPECT_EQ(exitCode(finishWithin(c, BOUND)), 0);
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
     out += readRest(c.out);
     close(c.out);
     EXPECT_EQ(out, want + trace(pend("C")));
@@ -738,7 +709,7 @@ TEST_F(Signals, NonBlockingOutputReadSlowlyGetsTheWholeTrace)
     o.out = out.fds[1];
     Child c = start(o);
     std::string got;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(BOUND);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(HARNESSSECONDS);
     while (got.size() < fullTrace.size() && std::chrono::steady_clock::now() < deadline) {
         pollfd p{out.fds[0], POLLIN, 0};
         if (poll(&p, 1, 100) != 1)
@@ -750,7 +721,7 @@ TEST_F(Signals, NonBlockingOutputReadSlowlyGetsTheWholeTrace)
         got.append(buf, static_cast<std::size_t>(n));
         std::this_thread::sleep_for(std::chrono::microseconds(300));
     }
-    EXPECT_EQ(exitCode(waitWithin(c, BOUND)), 0);
+    EXPECT_EQ(exitCode(waitWithin(c, HARNESSSECONDS)), 0);
     EXPECT_TRUE(got == fullTrace) << "got " << got.size() << " of " << fullTrace.size() << " bytes";
     std::string log;
     for (const auto& name : names)
@@ -771,7 +742,7 @@ TEST_F(Signals, StopWhileWaitingOnNonBlockingInput)
     Child c = start(o);
     ASSERT_TRUE(eventually([&] { return readFile(ACKLOG) == "line\n" && sleeping(c.pid); }));
     kill(c.pid, SIGTERM);
-    EXPECT_EQ(exitCode(waitWithin(c, BOUND)), 1000 + SIGTERM);
+    EXPECT_EQ(exitCode(waitWithin(c, HARNESSSECONDS)), 1000 + SIGTERM);
     EXPECT_TRUE(in.nonBlocking(0));
     close(c.out);
 }
