@@ -16,6 +16,8 @@ using namespace sandbox;
 
 namespace {
 
+using cases::PrintTo;
+
 // Files outside the run's reach, beside the sandbox tree (so beneath
 // neither the pending directory's parent nor the log's directory), and a
 // TCP listener on the loopback.
@@ -231,11 +233,6 @@ const LogDirCase LOGDIRCASES[] = {
      },
      OTHERDIR + "/new.log"},
 };
-
-void PrintTo(const LogDirCase& k, std::ostream* os)
-{
-    *os << k.label;
-}
 
 class LogDir : public TreeTest, public testing::WithParamInterface<std::tuple<LogDirCase, bool>> {};
 

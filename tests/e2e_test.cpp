@@ -18,6 +18,8 @@ using namespace std::string_literals;
 
 namespace {
 
+using cases::PrintTo;
+
 class Sweep : public TreeTest {};
 
 void symlinkTo(const std::string& target, const std::string& link)
@@ -151,11 +153,6 @@ const EntryCase ENTRYCASES[] = {
 };
 // clang-format on
 
-void PrintTo(const EntryCase& c, std::ostream* os)
-{
-    *os << c.label;
-}
-
 class Entry : public Sweep, public testing::WithParamInterface<EntryCase> {};
 
 TEST_P(Entry, GetsItsRecordsAndOnlyItsOwnFileGoes)
@@ -175,7 +172,7 @@ TEST_P(Entry, GetsItsRecordsAndOnlyItsOwnFileGoes)
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Entry, testing::ValuesIn(ENTRYCASES),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         label);
 
 // A stream and the log and trace it gives; ABC exists in the pending
 // directory beforehand.
@@ -205,11 +202,6 @@ const StreamCase STREAMCASES[] = {
 };
 // clang-format on
 
-void PrintTo(const StreamCase& c, std::ostream* os)
-{
-    *os << c.label;
-}
-
 class Stream : public Sweep, public testing::WithParamInterface<StreamCase> {};
 
 TEST_P(Stream, IsEchoedChunkByChunk)
@@ -226,7 +218,7 @@ TEST_P(Stream, IsEchoedChunkByChunk)
 }
 
 INSTANTIATE_TEST_SUITE_P(Edges, Stream, testing::ValuesIn(STREAMCASES),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         label);
 
 // The log is created as fopen(..., "a") creates a file: read and write
 // for everyone, less the umask.
@@ -241,11 +233,6 @@ const ModeCase MODECASES[] = {
     {"Umask000", 0, 0666},
     {"Umask027", 027, 0640},
 };
-
-void PrintTo(const ModeCase& c, std::ostream* os)
-{
-    *os << c.label;
-}
 
 class LogMode : public Sweep, public testing::WithParamInterface<ModeCase> {};
 
@@ -262,7 +249,7 @@ TEST_P(LogMode, IsReadAndWriteForAllLessTheUmask)
 }
 
 INSTANTIATE_TEST_SUITE_P(Created, LogMode, testing::ValuesIn(MODECASES),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         label);
 
 TEST_F(Sweep, EmptyInputCreatesAnEmptyLogAndPrintsNothing)
 {

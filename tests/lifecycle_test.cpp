@@ -16,6 +16,8 @@ using namespace sandbox;
 
 namespace {
 
+using cases::PrintTo;
+
 class Life : public TreeTest {};
 
 // Input that cannot be read: the run ends at once, as at the end of input.
@@ -30,11 +32,6 @@ const UnreadableCase UNREADABLECASES[] = {
     {"AllThreeStandardDescriptorsClosed", {0, 1, 2}, false},
     {"WriteEndOfAPipe", {}, true},
 };
-
-void PrintTo(const UnreadableCase& c, std::ostream* os)
-{
-    *os << c.label;
-}
 
 class Unreadable : public Life, public testing::WithParamInterface<UnreadableCase> {};
 
@@ -55,7 +52,7 @@ TEST_P(Unreadable, InputEndsAtOnceWithAnEmptyLog)
 }
 
 INSTANTIATE_TEST_SUITE_P(Input, Unreadable, testing::ValuesIn(UNREADABLECASES),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         label);
 
 // With standard output and error closed, the log and the directories that
 // ackSweep holds between markers must not take descriptor 1 or 2.
@@ -346,11 +343,6 @@ const LongPathCase LONGPATHCASES[] = {
     {"AtPathMax", PATH_MAX, false},
 };
 
-void PrintTo(const LongPathCase& c, std::ostream* os)
-{
-    *os << c.label;
-}
-
 class LongPath : public Life, public testing::WithParamInterface<LongPathCase> {};
 
 // A file at a path too long for the tree's own calls, reached and
@@ -394,7 +386,7 @@ TEST_P(LongPath, GetsTheAnswerOfALookUpOfTheWholePath)
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, LongPath, testing::ValuesIn(LONGPATHCASES),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         label);
 
 // A located record longer than PIPE_BUF goes into a FIFO log in parts:
 // its file goes only when every part went out.  The reader of the
@@ -408,11 +400,6 @@ const LongRecordCase LONGRECORDCASES[] = {
     {"ReaderStays", true},
     {"ReaderGone", false},
 };
-
-void PrintTo(const LongRecordCase& c, std::ostream* os)
-{
-    *os << c.label;
-}
 
 class LongRecord : public Life, public testing::WithParamInterface<LongRecordCase> {};
 
@@ -452,7 +439,7 @@ TEST_P(LongRecord, FileGoesOnlyWhenTheWholeRecordWentIntoTheFifo)
 }
 
 INSTANTIATE_TEST_SUITE_P(Fifo, LongRecord, testing::ValuesIn(LONGRECORDCASES),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         label);
 
 // A FIFO log whose reader goes and comes back: the write in between is
 // lost (exit 255), but a located record written after it went out whole,

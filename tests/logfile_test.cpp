@@ -17,6 +17,8 @@ using namespace sandbox;
 
 namespace {
 
+using cases::PrintTo;
+
 class LogLife : public TreeTest {};
 
 // The file at path, its stamps checked against the start of c's run.
@@ -68,11 +70,6 @@ const std::vector<RotationCase> ROTATIONCASES = {
      {1}},
 };
 
-void PrintTo(const RotationCase& k, std::ostream* os)
-{
-    *os << k.label;
-}
-
 class FollowedLog : public LogLife, public testing::WithParamInterface<RotationCase> {};
 
 TEST_P(FollowedLog, LaterChunksAndRecordsGoToTheFileAtThePath)
@@ -105,7 +102,7 @@ TEST_P(FollowedLog, LaterChunksAndRecordsGoToTheFileAtThePath)
 }
 
 INSTANTIATE_TEST_SUITE_P(Log, FollowedLog, testing::ValuesIn(ROTATIONCASES),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         label);
 
 // Within one read: the run is held between two write-outs of the log by
 // a trace that nobody reads, and the log is renamed away meanwhile.
@@ -260,11 +257,6 @@ const std::vector<ReopenCase> REOPENCASES = {
     {"Removed", unlink, 255, "", false},
 };
 
-void PrintTo(const ReopenCase& k, std::ostream* os)
-{
-    *os << k.label;
-}
-
 class ReopenFails : public Unwritable, public testing::WithParamInterface<ReopenCase> {};
 
 TEST_P(ReopenFails, FileWithANameTakesTheWriteOutsAndOneWithoutLosesThem)
@@ -305,7 +297,7 @@ TEST_P(ReopenFails, FileWithANameTakesTheWriteOutsAndOneWithoutLosesThem)
 }
 
 INSTANTIATE_TEST_SUITE_P(Log, ReopenFails, testing::ValuesIn(REOPENCASES),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         label);
 
 // A reopen that fails, then works, then fails again is told once: the
 // second episode leaves its bytes in the file renamed away, silently.
@@ -426,11 +418,6 @@ const std::vector<DurableCase> DURABLECASES = {
      [] { ASSERT_EQ(symlink(ELSEWHERE.c_str(), ACKLOG.c_str()), 0); }, OUTSIDE, true},
 };
 
-void PrintTo(const DurableCase& k, std::ostream* os)
-{
-    *os << k.label;
-}
-
 class DurableOrder : public LogLife, public testing::WithParamInterface<DurableCase> {};
 
 // Under strace, through a pipe, with the log opened anew half-way (a file
@@ -491,7 +478,7 @@ TEST_P(DurableOrder, EveryRemovalComesAfterTheSyncOfItsRecordAndOfTheLogsDirecto
 }
 
 INSTANTIATE_TEST_SUITE_P(Log, DurableOrder, testing::ValuesIn(DURABLECASES),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         label);
 
 // A sync or close of the log that fails, made to fail by strace for the
 // one file it names: before a removal, that file stays pending; of the
@@ -512,11 +499,6 @@ const std::vector<FailureCase> FAILURECASES = {
     {"CloseOfTheOldFileAtARotation", ROTATED, "close", true, false},
     {"CloseOfTheLogAtTheEnd", ACKLOG, "close", false, false},
 };
-
-void PrintTo(const FailureCase& k, std::ostream* os)
-{
-    *os << k.label;
-}
 
 class FailingCall : public LogLife, public testing::WithParamInterface<FailureCase> {};
 
@@ -551,7 +533,7 @@ TEST_P(FailingCall, KeepsItsFilesPendingOrEndsWith255)
 }
 
 INSTANTIATE_TEST_SUITE_P(Log, FailingCall, testing::ValuesIn(FAILURECASES),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         label);
 
 // A durable build whose log is neither a file nor a FIFO or socket (a
 // link to /dev/null): nothing can be synced, so nothing is, and the files
@@ -741,11 +723,6 @@ const std::vector<DiagnosticCase> DIAGNOSTICCASES = {
      {LEAKCHECKOFF}},
 };
 
-void PrintTo(const DiagnosticCase& k, std::ostream* os)
-{
-    *os << k.label;
-}
-
 class Diagnostic : public LogLife, public testing::WithParamInterface<DiagnosticCase> {};
 
 TEST_P(Diagnostic, IsToldOnceOnStandardError)
@@ -764,7 +741,7 @@ TEST_P(Diagnostic, IsToldOnceOnStandardError)
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, Diagnostic, testing::ValuesIn(DIAGNOSTICCASES),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         label);
 
 // A standard error that takes nothing now holds nothing up: the
 // diagnostic is dropped whole and the run goes on.  Each kind is shared
@@ -823,11 +800,6 @@ const FullErrorCase FULLERRORCASES[] = {
     {"PausedTerminal", pausedTerminal},
 };
 
-void PrintTo(const FullErrorCase& k, std::ostream* os)
-{
-    *os << k.label;
-}
-
 class FullError : public LogLife, public testing::WithParamInterface<FullErrorCase> {};
 
 TEST_P(FullError, DiagnosticIsDroppedAndTheRunGoesOn)
@@ -852,7 +824,7 @@ TEST_P(FullError, DiagnosticIsDroppedAndTheRunGoesOn)
 }
 
 INSTANTIATE_TEST_SUITE_P(StandardError, FullError, testing::ValuesIn(FULLERRORCASES),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         label);
 
 // The pending directory is checked at the run's first marker only: one
 // gone later is the records' to tell.

@@ -12,7 +12,7 @@ using namespace std::string_literals;
 
 namespace {
 
-using sandbox::PrintTo;
+using cases::PrintTo;
 
 const char* const VALGRIND = "/usr/bin/valgrind";
 

@@ -11,6 +11,8 @@ using namespace sandbox;
 
 namespace {
 
+using cases::PrintTo;
+
 class InputPipe : public TreeTest {};
 
 // The capacity ackSweep asks for (docs/reference.md, Input).
@@ -87,11 +89,6 @@ const std::vector<CapacityCase> CAPACITYCASES = {
     {"LargerPipeIsLeftAsItIs", false, 4 * WANTED, 0, 4 * WANTED},
 };
 
-void PrintTo(const CapacityCase& k, std::ostream* os)
-{
-    *os << k.label;
-}
-
 class Capacity : public InputPipe, public testing::WithParamInterface<CapacityCase> {};
 
 TEST_P(Capacity, IsRaisedToWhatTheReadsNeedWithinTheLimit)
@@ -123,7 +120,7 @@ TEST_P(Capacity, IsRaisedToWhatTheReadsNeedWithinTheLimit)
 }
 
 INSTANTIATE_TEST_SUITE_P(Input, Capacity, testing::ValuesIn(CAPACITYCASES),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         label);
 
 // A run through a pipe under strace, with the fcntl calls from the second
 // on failing with error when one is given.
@@ -138,11 +135,6 @@ const std::vector<RefusalCase> REFUSALCASES = {
     {"OverTheUserLimit", "EPERM", 65536},
     {"Busy", "EBUSY", 65536},
 };
-
-void PrintTo(const RefusalCase& k, std::ostream* os)
-{
-    *os << k.label;
-}
 
 class Refusal : public InputPipe, public testing::WithParamInterface<RefusalCase> {};
 
@@ -190,6 +182,6 @@ TEST_P(Refusal, ChangesNothingAndIsNotTold)
 }
 
 INSTANTIATE_TEST_SUITE_P(Input, Refusal, testing::ValuesIn(REFUSALCASES),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         label);
 
 }  // namespace

@@ -19,6 +19,8 @@ using namespace sandbox;
 
 namespace {
 
+using cases::PrintTo;
+
 // The sandbox's tree is the mount point: both builds' paths lie on it.
 // DISK is the backing directory, what the disk holds.
 const std::string DISK = std::string(POWERCUT_ROOT) + "/disk";
@@ -79,11 +81,6 @@ const std::vector<SetUpCase> SETUPS = {
      nothing},
     {"RotatedDuringTheRun", nothing, nothing, true},
 };
-
-void PrintTo(const SetUpCase& k, std::ostream* os)
-{
-    *os << k.label;
-}
 
 // When, counted in removed files, the test rotates the log and kills the
 // run.  Each rotation lies in a batch of its own and the kill in a later
@@ -354,6 +351,6 @@ TEST_P(PowerCut, NormalBuildLosesRecords)
 }
 
 INSTANTIATE_TEST_SUITE_P(Log, PowerCut, testing::ValuesIn(SETUPS),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         label);
 
 }  // namespace

@@ -15,6 +15,8 @@ using namespace sandbox;
 
 namespace {
 
+using cases::PrintTo;
+
 const char* const LOGROTATE = "/usr/sbin/logrotate";
 const char* const GZIP = "/bin/gzip";
 const std::string CONFIG = IODIR + "/logrotate.conf";
@@ -239,11 +241,6 @@ const RotationCase ROTATIONCASES[] = {
     {"OneInstanceThatWritesLongAfterItsRead", "A", 0, true},
 };
 
-void PrintTo(const RotationCase& c, std::ostream* os)
-{
-    *os << c.label;
-}
-
 class Rotation : public TreeTest, public testing::WithParamInterface<RotationCase> {
 protected:
     void SetUp() override
@@ -322,6 +319,6 @@ TEST_P(Rotation, RotatedFilesAndTheLogHoldWhatOneLogWould)
 }
 
 INSTANTIATE_TEST_SUITE_P(Logrotate, Rotation, testing::ValuesIn(ROTATIONCASES),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         label);
 
 }  // namespace

@@ -2,6 +2,7 @@
 // that build as a separate process.
 #pragma once
 
+#include "cases.hpp"
 #include "readall.hpp"
 #include "tree.hpp"
 
@@ -613,16 +614,6 @@ inline std::string logSettlingFirst(const std::vector<std::string>& names, std::
     for (std::size_t i = 0; i < names.size(); ++i)
         log += "\x17" + names[i] + "\n" + (i < settled ? located(pend(names[i])) : "");
     return log;
-}
-
-// A table's case by its label: in the test's name, and as gtest prints the
-// parameter (found beside the case through a using-declaration).
-inline constexpr auto label = [](const auto& info) { return std::string(info.param.label); };
-template <typename Case>
-    requires requires(const Case& c) { c.label; }
-void PrintTo(const Case& c, std::ostream* os)
-{
-    *os << c.label;
 }
 
 inline std::size_t countOf(const std::string& text, const std::string& word)

@@ -17,6 +17,8 @@ using namespace std::string_literals;
 
 namespace {
 
+using cases::PrintTo;
+
 class Signals : public TreeTest {};
 
 int pipeSize(int fd)
@@ -180,11 +182,6 @@ const PartialCase PARTIALCASES[] = {
     {"ContinuationOfALongLine", SIGHUP, LONG2047, "\027ABC", "\027ABC"},
 };
 
-void PrintTo(const PartialCase& c, std::ostream* os)
-{
-    *os << c.label;
-}
-
 class Partial : public Signals, public testing::WithParamInterface<PartialCase> {};
 
 TEST_P(Partial, LineIsEchoedAtAStopButNotSettled)
@@ -206,7 +203,7 @@ TEST_P(Partial, LineIsEchoedAtAStopButNotSettled)
 }
 
 INSTANTIATE_TEST_SUITE_P(Stop, Partial, testing::ValuesIn(PARTIALCASES),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         label);
 
 // A signal that is not a stop signal, while the run waits in a read, a
 // write or an open: the run is the one it would have been without it.
@@ -327,11 +324,6 @@ const InheritedCase INHERITEDCASES[] = {
     {"AlarmPending", {"alarm=1"}},
     {"IntervalTimerPending", {"itimer=20"}},
 };
-
-void PrintTo(const InheritedCase& c, std::ostream* os)
-{
-    *os << c.label;
-}
 
 // Which output blocks when the stop comes; the other one is then full too
 // (the trace) or fills at once (the log).
