@@ -141,7 +141,8 @@ TEST_F(Confined, StatusShowsNoNewPrivilegesAndTheFilter)
         send(c, "line\n");
         ASSERT_TRUE(eventually([&] { return readFile(ACKLOG) == "line\n" && sleeping(c.pid); }));
         const bool confined = bin == SANDBOX_BIN;
-        EXPECT_EQ(statusField(c.pid, "Seccomp_filters"), std::to_string(filters + (confined ? 1 : 0)))
+        EXPECT_EQ(statusField(c.pid, "Seccomp_filters"),
+                  std::to_string(filters + (confined ? 1 : 0)))
             << bin;
         if (confined) {
             EXPECT_EQ(statusField(c.pid, "NoNewPrivs"), "1");

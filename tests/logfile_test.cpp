@@ -101,8 +101,7 @@ TEST_P(FollowedLog, LaterChunksAndRecordsGoToTheFileAtThePath)
     EXPECT_FALSE(exists(pend("A")) || exists(pend("B")));
 }
 
-INSTANTIATE_TEST_SUITE_P(Log, FollowedLog, testing::ValuesIn(ROTATIONCASES),
-                         label);
+INSTANTIATE_TEST_SUITE_P(Log, FollowedLog, testing::ValuesIn(ROTATIONCASES), label);
 
 // Within one read: the run is held between two write-outs of the log by
 // a trace that nobody reads, and the log is renamed away meanwhile.
@@ -296,8 +295,7 @@ TEST_P(ReopenFails, FileWithANameTakesTheWriteOutsAndOneWithoutLosesThem)
     close(err);
 }
 
-INSTANTIATE_TEST_SUITE_P(Log, ReopenFails, testing::ValuesIn(REOPENCASES),
-                         label);
+INSTANTIATE_TEST_SUITE_P(Log, ReopenFails, testing::ValuesIn(REOPENCASES), label);
 
 // A reopen that fails, then works, then fails again is told once: the
 // second episode leaves its bytes in the file renamed away, silently.
@@ -477,8 +475,7 @@ TEST_P(DurableOrder, EveryRemovalComesAfterTheSyncOfItsRecordAndOfTheLogsDirecto
         EXPECT_FALSE(exists(pend(name))) << name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Log, DurableOrder, testing::ValuesIn(DURABLECASES),
-                         label);
+INSTANTIATE_TEST_SUITE_P(Log, DurableOrder, testing::ValuesIn(DURABLECASES), label);
 
 // A sync or close of the log that fails, made to fail by strace for the
 // one file it names: before a removal, that file stays pending; of the
@@ -532,8 +529,7 @@ TEST_P(FailingCall, KeepsItsFilesPendingOrEndsWith255)
     close(o.err);
 }
 
-INSTANTIATE_TEST_SUITE_P(Log, FailingCall, testing::ValuesIn(FAILURECASES),
-                         label);
+INSTANTIATE_TEST_SUITE_P(Log, FailingCall, testing::ValuesIn(FAILURECASES), label);
 
 // A durable build whose log is neither a file nor a FIFO or socket (a
 // link to /dev/null): nothing can be synced, so nothing is, and the files
@@ -625,8 +621,8 @@ struct DiagnosticCase {
 // check is to be turned off.
 std::vector<std::string> failingSyncs(bool closesFail)
 {
-    std::vector<std::string> options = {"-o", "/dev/null", "-P", ACKLOG, "-e",
-                                        "inject=fdatasync:error=EIO"};
+    std::vector<std::string> options = {"-o",   "/dev/null", "-P",
+                                        ACKLOG, "-e",        "inject=fdatasync:error=EIO"};
     if (closesFail) {
         options.emplace_back("-e");
         options.emplace_back("inject=close:error=EIO");
@@ -740,8 +736,7 @@ TEST_P(Diagnostic, IsToldOnceOnStandardError)
     EXPECT_EQ(r.err, k.err);
 }
 
-INSTANTIATE_TEST_SUITE_P(Failures, Diagnostic, testing::ValuesIn(DIAGNOSTICCASES),
-                         label);
+INSTANTIATE_TEST_SUITE_P(Failures, Diagnostic, testing::ValuesIn(DIAGNOSTICCASES), label);
 
 // A standard error that takes nothing now holds nothing up: the
 // diagnostic is dropped whole and the run goes on.  Each kind is shared
@@ -823,8 +818,7 @@ TEST_P(FullError, DiagnosticIsDroppedAndTheRunGoesOn)
     close(c.out);
 }
 
-INSTANTIATE_TEST_SUITE_P(StandardError, FullError, testing::ValuesIn(FULLERRORCASES),
-                         label);
+INSTANTIATE_TEST_SUITE_P(StandardError, FullError, testing::ValuesIn(FULLERRORCASES), label);
 
 // The pending directory is checked at the run's first marker only: one
 // gone later is the records' to tell.

@@ -69,9 +69,11 @@ std::string ownUserNamespace(bool* refused)
     }
     std::string why = writeProc("/proc/self/setgroups", "deny");
     if (why.empty())
-        why = writeProc("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1");
+        why =
+            writeProc("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1");
     if (why.empty())
-        why = writeProc("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
+        why =
+            writeProc("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
     return why;
 }
 

@@ -61,8 +61,7 @@ TEST_P(ScanMarker, FindsTheNameOfTheFirstToken)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ScanMarker, testing::ValuesIn(SCANCASES),
-                         label);
+INSTANTIATE_TEST_SUITE_P(Table, ScanMarker, testing::ValuesIn(SCANCASES), label);
 
 TEST(PendingPath, JoinsWithOneSlashAndNothingAltered)
 {

@@ -119,8 +119,7 @@ TEST_P(Capacity, IsRaisedToWhatTheReadsNeedWithinTheLimit)
     close(c.out);
 }
 
-INSTANTIATE_TEST_SUITE_P(Input, Capacity, testing::ValuesIn(CAPACITYCASES),
-                         label);
+INSTANTIATE_TEST_SUITE_P(Input, Capacity, testing::ValuesIn(CAPACITYCASES), label);
 
 // A run through a pipe under strace, with the fcntl calls from the second
 // on failing with error when one is given.
@@ -181,7 +180,6 @@ TEST_P(Refusal, ChangesNothingAndIsNotTold)
     EXPECT_EQ(raises[0].find("(INJECTED)") != std::string::npos, k.error != nullptr) << raises[0];
 }
 
-INSTANTIATE_TEST_SUITE_P(Input, Refusal, testing::ValuesIn(REFUSALCASES),
-                         label);
+INSTANTIATE_TEST_SUITE_P(Input, Refusal, testing::ValuesIn(REFUSALCASES), label);
 
 }  // namespace

@@ -350,7 +350,6 @@ TEST_P(PowerCut, NormalBuildLosesRecords)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Log, PowerCut, testing::ValuesIn(SETUPS),
-                         label);
+INSTANTIATE_TEST_SUITE_P(Log, PowerCut, testing::ValuesIn(SETUPS), label);
 
 }  // namespace

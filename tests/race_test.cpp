@@ -247,8 +247,7 @@ TEST_P(Lookup, RenamedPendingDirectorySettlesNothingOfTheNextRead)
     EXPECT_TRUE(exists(old + "/B")) << "B was settled in the directory renamed away";
 }
 
-INSTANTIATE_TEST_SUITE_P(PerRead, Lookup, testing::ValuesIn(LOOKUPCASES),
-                         label);
+INSTANTIATE_TEST_SUITE_P(PerRead, Lookup, testing::ValuesIn(LOOKUPCASES), label);
 
 TEST_F(Race, InputOneByteAtATimeGivesTheSameOutput)
 {

@@ -203,8 +203,10 @@ std::vector<std::string> filesOfTheLog(const std::map<int, std::string>& backups
 // compresses and removes the renamed file at once.
 std::vector<std::string> lagging()
 {
-    return {"-o", "/dev/null", "-P", ACKLOG, "-e", "trace=newfstatat,stat", "-e",
-            "inject=newfstatat,stat:delay_exit=30000"};
+    return {"-o", "/dev/null",
+            "-P", ACKLOG,
+            "-e", "trace=newfstatat,stat",
+            "-e", "inject=newfstatat,stat:delay_exit=30000"};
 }
 
 // The ackSweep that strace runs: one of its children (strace may make
@@ -318,7 +320,6 @@ TEST_P(Rotation, RotatedFilesAndTheLogHoldWhatOneLogWould)
     RecordProperty("backups", static_cast<int>(backups.size()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Logrotate, Rotation, testing::ValuesIn(ROTATIONCASES),
-                         label);
+INSTANTIATE_TEST_SUITE_P(Logrotate, Rotation, testing::ValuesIn(ROTATIONCASES), label);
 
 }  // namespace

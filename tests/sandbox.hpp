@@ -368,8 +368,9 @@ inline bool blockedIn(pid_t pid, std::initializer_list<std::string_view> names)
     const std::string wchan = readFile("/proc/" + std::to_string(pid) + "/wchan");
     if (wchan == "0" || wchan.empty())
         return sleeping(pid);
-    return std::any_of(names.begin(), names.end(),
-                       [&](std::string_view name) { return wchan.find(name) != std::string::npos; });
+    return std::any_of(names.begin(), names.end(), [&](std::string_view name) {
+        return wchan.find(name) != std::string::npos;
+    });
 }
 
 // strace with options of its own, before the command it is to run.

@@ -202,97 +202,92 @@ TEST_P(Partial, LineIsEchoedAtAStopButNotSettled)
     close(c.out);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stop, Partial, testing::ValuesIn(PARTIALCASES),
-                         label);
+INSTANTIATE_TEST_SUITE_P(Stop, Partial, testing::ValuesIn(PARTIALCASES), label);
 
 // A signal that is not a stop signal, while the run waits in a read, a
 // write or an open: the run is the one it would have been without it.
-enum class Scene { WaitingForInput, WritingALogNotRead, OpeningALogNobodyReads };
+class Other : public Signals, public testing::WithParamInterface<int> {};
 
-class Other : public Signals, public testing::WithParamInterface<std::tuple<Scene, int>> {};
-
-TEST_P(Other, SignalChangesNothing)
+TEST_P(Other, WhileWaitingForInputChangesNothing)
 {
-    const auto [scene, sig] = GetParam();
-    if (scene == Scene::WaitingForInput) {
-        touchAll({"A", "B"});
-        Child c = start({});
-        std::string out;
-        send(c, "one\n\027A\n");
-        ASSERT_TRUE(readUntil(c, out, trace(pend("A"))));
-        for (int i = 0; i < 3 && eventually([&] { return sleeping(c.pid); }); ++i)
-            kill(c.pid, sig);
-        send(c, "two\n\027B\n");
-        EXPECT_TRUE(readUntil(c, out, trace(pend("A")) + trace(pend("B"))));
-        EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
-        close(c.out);
-        EXPECT_EQ(out, trace(pend("A")) + trace(pend("B")));
-        EXPECT_EQ(logOf(c),
-                  "one\n\027A\n" + located(pend("A")) + "two\n\027B\n" + located(pend("B")));
-        EXPECT_FALSE(exists(pend("A")) || exists(pend("B")));
-    } else if (scene == Scene::WritingALogNotRead) {
-        const int reader = fifoLog();
-        ASSERT_GE(reader, 0) << std::strerror(errno);
-        const auto names = numbered("F", 40);
-        touchAll(names);
-        const Backlog want = backlogFor(names, 7000);
-        Options o;
-        o.in = inputFile(want.input);
-        o.out = open((IODIR + "/stdout").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        Child c = start(o);
-        // The FIFO full and the run asleep: it waits in a write of the log.
-        ASSERT_TRUE(eventually([&] { return full(reader) && sleeping(c.pid); }));
+    const int sig = GetParam();
+    touchAll({"A", "B"});
+    Child c = start({});
+    std::string out;
+    send(c, "one\n\027A\n");
+    ASSERT_TRUE(readUntil(c, out, trace(pend("A"))));
+    for (int i = 0; i < 3 && eventually([&] { return blockedIn(c.pid, {"pipe_read"}); }); ++i)
         kill(c.pid, sig);
-        Drain drain(reader, 4096, std::chrono::microseconds(500));
-        const int status = signalUntilEnd(c, sig, HARNESSSECONDS);
-        const std::string drained = withStampsNamed(drain.join(), c.started, std::time(nullptr));
-        EXPECT_EQ(exitCode(status), 0);
-        EXPECT_TRUE(drained == want.log) << "the log differs from the run's input and records";
-        EXPECT_EQ(readFile(IODIR + "/stdout"), want.trace);
-        EXPECT_EQ(goneWithoutRecord(names, drained), std::vector<std::string>{});
-        EXPECT_TRUE(std::filesystem::is_empty(PENDDIR));
-        close(reader);
-        close(o.in);
-        close(o.out);
-    } else {
-        ASSERT_EQ(mkfifo(ACKLOG.c_str(), 0644), 0);
-        touchAll({"A"});
-        Child c = start({});
-        // Nobody reads the FIFO, so the run can only be asleep in its open.
-        for (int i = 0; i < 3 && eventually([&] { return sleeping(c.pid); }); ++i)
-            kill(c.pid, sig);
-        const int reader = open(ACKLOG.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        ASSERT_GE(reader, 0) << std::strerror(errno);
-        ASSERT_TRUE(eventually([&] { return holdsOpen(c.pid, ACKLOG); }))
-            << "the open was not resumed: " << takeAll(c.out);
-        send(c, "one\n\027A\n");
-        std::string out;
-        EXPECT_TRUE(readUntil(c, out, trace(pend("A"))));
-        EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
-        out += readRest(c.out);
-        close(c.out);
-        EXPECT_EQ(out, trace(pend("A")));
-        EXPECT_EQ(withStampsNamed(takeAll(reader), c.started, std::time(nullptr)),
-                  "one\n\027A\n" + located(pend("A")));
-        EXPECT_FALSE(exists(pend("A")));
-        close(reader);
-    }
+    send(c, "two\n\027B\n");
+    EXPECT_TRUE(readUntil(c, out, trace(pend("A")) + trace(pend("B"))));
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
+    close(c.out);
+    EXPECT_EQ(out, trace(pend("A")) + trace(pend("B")));
+    EXPECT_EQ(logOf(c), "one\n\027A\n" + located(pend("A")) + "two\n\027B\n" + located(pend("B")));
+    EXPECT_FALSE(exists(pend("A")) || exists(pend("B")));
 }
 
-std::string otherName(const std::tuple<Scene, int>& param)
+TEST_P(Other, WhileWritingALogNotReadChangesNothing)
 {
-    static const char* const scenes[] = {"WaitingForInput", "WritingALogNotRead",
-                                         "OpeningALogNobodyReads"};
-    return std::string(scenes[static_cast<int>(std::get<0>(param))]) + "_SIG" +
-           sigabbrev_np(std::get<1>(param));
+    const int sig = GetParam();
+    const int reader = fifoLog();
+    ASSERT_GE(reader, 0) << std::strerror(errno);
+    const auto names = numbered("F", 40);
+    touchAll(names);
+    const Backlog want = backlogFor(names, 7000);
+    Options o;
+    o.in = inputFile(want.input);
+    o.out = open((IODIR + "/stdout").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    Child c = start(o);
+    // The FIFO full and the run asleep: it waits in a write of the log.
+    ASSERT_TRUE(eventually([&] { return full(reader) && blockedIn(c.pid, {"pipe_write"}); }));
+    kill(c.pid, sig);
+    Drain drain(reader, 4096, std::chrono::microseconds(500));
+    const int status = signalUntilEnd(c, sig, HARNESSSECONDS);
+    const std::string drained = withStampsNamed(drain.join(), c.started, std::time(nullptr));
+    EXPECT_EQ(exitCode(status), 0);
+    EXPECT_TRUE(drained == want.log) << "the log differs from the run's input and records";
+    EXPECT_EQ(readFile(IODIR + "/stdout"), want.trace);
+    EXPECT_EQ(goneWithoutRecord(names, drained), std::vector<std::string>{});
+    EXPECT_TRUE(std::filesystem::is_empty(PENDDIR));
+    close(reader);
+    close(o.in);
+    close(o.out);
 }
 
-INSTANTIATE_TEST_SUITE_P(NotAStop, Other,
-                         testing::Combine(testing::Values(Scene::WaitingForInput,
-                                                          Scene::WritingALogNotRead,
-                                                          Scene::OpeningALogNobodyReads),
-                                          testing::Values(SIGALRM, SIGWINCH, SIGCHLD)),
-                         [](const auto& info) { return otherName(info.param); });
+TEST_P(Other, WhileOpeningALogNobodyReadsChangesNothing)
+{
+    const int sig = GetParam();
+    ASSERT_EQ(mkfifo(ACKLOG.c_str(), 0644), 0);
+    touchAll({"A"});
+    Child c = start({});
+    // Nobody reads the FIFO, so the run can only be asleep in its open.
+    for (int i = 0; i < 3 && eventually([&] {
+                        return blockedIn(c.pid, {"wait_for_partner", "fifo_open"});
+                    });
+         ++i)
+        kill(c.pid, sig);
+    const int reader = open(ACKLOG.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0) << std::strerror(errno);
+    ASSERT_TRUE(eventually([&] { return holdsOpen(c.pid, ACKLOG); }))
+        << "the open was not resumed: " << takeAll(c.out);
+    send(c, "one\n\027A\n");
+    std::string out;
+    EXPECT_TRUE(readUntil(c, out, trace(pend("A"))));
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
+    out += readRest(c.out);
+    close(c.out);
+    EXPECT_EQ(out, trace(pend("A")));
+    EXPECT_EQ(withStampsNamed(takeAll(reader), c.started, std::time(nullptr)),
+              "one\n\027A\n" + located(pend("A")));
+    EXPECT_FALSE(exists(pend("A")));
+    close(reader);
+}
+
+INSTANTIATE_TEST_SUITE_P(NotAStop, Other, testing::Values(SIGALRM, SIGWINCH, SIGCHLD),
+                         [](const auto& info) {
+                             return std::string("SIG") + sigabbrev_np(info.param);
+                         });
 
 // Signals that ackSweep does not catch keep their default action.
 TEST_F(Signals, UserSignalEndsTheProcess)
@@ -737,6 +732,137 @@ TEST_F(Signals, StopWhileWaitingOnNonBlockingInput)
     EXPECT_EQ(exitCode(waitWithin(c, HARNESSSECONDS)), 1000 + SIGTERM);
     EXPECT_TRUE(in.nonBlocking(0));
     close(c.out);
+}
+
+TEST_F(Signals, StopSignalsEndTheInputAndLoseNothingRead)
+{
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        touch(pend("ABC"));
+        Child c = start({});
+        send(c, "line\n\027ABC\npartial");
+        std::string out;
+        ASSERT_TRUE(readUntil(c, out, trace(pend("ABC"))));
+        kill(c.pid, sig);
+        int status = 0;
+        ASSERT_EQ(waitpid(c.pid, &status, 0), c.pid);
+        close(c.in);
+        close(c.out);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "signal " << sig;
+        EXPECT_EQ(logOf(c), "line\n\027ABC\n" + located(pend("ABC")) + "partial")
+            << "signal " << sig;
+        EXPECT_FALSE(exists(pend("ABC")));
+        ASSERT_EQ(unlink(ACKLOG.c_str()), 0);
+    }
+}
+
+TEST_F(Signals, SignalIgnoredAtStartStaysIgnored)
+{
+    // As under nohup: the child inherits SIGHUP ignored.
+    struct sigaction ignore {};
+    struct sigaction old {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGHUP, &ignore, &old), 0);
+    Child c = start({});
+    ASSERT_EQ(sigaction(SIGHUP, &old, nullptr), 0);
+    send(c, "one\n\027A\n");
+    std::string out;
+    ASSERT_TRUE(readUntil(c, out, trace(pend("A"))));
+    kill(c.pid, SIGHUP);
+    send(c, "two\n");
+    EXPECT_EQ(exitCode(finish(c)), 0);
+    close(c.out);
+    EXPECT_EQ(logOf(c), "one\n\027A\n" + notFound(pend("A")) + "two\n");
+}
+
+// Standard output is a pipe that nobody reads, so the trace blocks; the
+// input is all read at once.  The signal must end the run: the markers
+// settled before it keep their records and removals, the rest of what was
+// read is echoed without records, and their files stay.
+TEST_F(Signals, StopSignalEndsTheRunWhileTheTraceIsNotRead)
+{
+    // Three times the trace that the pipe and the trace buffer hold.
+    const int count = static_cast<int>(384 * KIB / trace(pend("F00000")).size()) + 100;
+    const auto names = numbered("F", count);
+    touchAll(names);
+    std::string fullTrace;
+    for (const auto& name : names)
+        fullTrace += trace(pend(name));
+    Options o;
+    o.in = inputFile(markersFor(names));
+    Child c = start(o);
+    ASSERT_TRUE(eventually([&] { return readFile(ACKLOG).find("located") != std::string::npos; }));
+    ASSERT_TRUE(eventually([&] { return blockedIn(c.pid, {"pipe_write"}); }))
+        << "the run never blocked writing the trace into the full pipe";
+    kill(c.pid, SIGTERM);
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 1000 + SIGTERM);
+    const std::string log = logOf(c);
+    const std::size_t settled = countOf(log, " located. ");
+    EXPECT_GT(settled, 0U);
+    EXPECT_LT(settled, names.size()) << "markers were settled after the stop";
+    EXPECT_EQ(log, logSettlingFirst(names, settled));
+    for (std::size_t i = 0; i < names.size(); ++i)
+        EXPECT_EQ(exists(pend(names[i])), i >= settled) << names[i];
+    const int flags = fcntl(c.out, F_GETFL);
+    fcntl(c.out, F_SETFL, flags | O_NONBLOCK);
+    const std::string got = readRest(c.out);
+    EXPECT_LT(got.size(), fullTrace.size()) << "the trace never blocked";
+    EXPECT_EQ(got, fullTrace.substr(0, got.size())) << "the trace is not a prefix of its lines";
+    close(o.in);
+    close(c.out);
+}
+
+// A FIFO as the log, with no reader: opening it blocks until the signal.
+TEST_F(Signals, StopSignalEndsTheRunWhileOpeningALogNobodyReads)
+{
+    ASSERT_EQ(mkfifo(ACKLOG.c_str(), 0644), 0);
+    touchAll({"A"});
+    Child c = start({});
+    send(c, "\027A\n");
+    ASSERT_TRUE(eventually([&] {
+        return blockedIn(c.pid, {"wait_for_partner", "fifo_open"});
+    })) << "the run never blocked opening the log, a FIFO without a reader";
+    kill(c.pid, SIGTERM);
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 1000 + SIGTERM);
+    EXPECT_TRUE(exists(pend("A")));
+    EXPECT_EQ(readRest(c.out), "");
+    close(c.out);
+}
+
+// A FIFO as the log whose reader stops reading: the log blocks in the
+// middle of the plain lines.  After the signal the rest is only echoed,
+// which the log no longer takes: no marker is traced or settled, the files
+// stay and the exit status tells of the loss.
+TEST_F(Signals, StopSignalEndsTheRunWhileTheLogIsNotRead)
+{
+    ASSERT_EQ(mkfifo(ACKLOG.c_str(), 0644), 0);
+    const int reader = open(ACKLOG.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // cppcheck-suppress resourceLeak ; a failed open leaves nothing to close
+    ASSERT_GE(reader, 0);
+    std::string lines;
+    while (lines.size() < 200 * KIB)
+        lines += "line " + std::to_string(lines.size()) + std::string(60, '.') + "\n";
+    const auto names = numbered("F", 50);
+    touchAll(names);
+    Options o;
+    o.in = inputFile(lines + markersFor(names));
+    o.out = open((IODIR + "/stdout").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    Child c = start(o);
+    ASSERT_TRUE(eventually([&] {
+        pollfd p{reader, POLLIN, 0};
+        return poll(&p, 1, 0) == 1;
+    }));
+    ASSERT_TRUE(eventually([&] { return blockedIn(c.pid, {"pipe_write"}); }))
+        << "the run never blocked writing the log, a FIFO that nobody reads";
+    kill(c.pid, SIGTERM);
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 255);
+    const std::string got = readRest(reader);
+    EXPECT_EQ(got, lines.substr(0, got.size()));
+    EXPECT_EQ(readFile(IODIR + "/stdout"), "");
+    for (const auto& name : names)
+        EXPECT_TRUE(exists(pend(name))) << name << " is gone without its record";
+    close(reader);
+    close(o.in);
+    close(o.out);
 }
 
 }  // namespace
