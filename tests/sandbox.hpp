@@ -4,6 +4,7 @@
 
 #include "cases.hpp"
 #include "readall.hpp"
+#include "records.hpp"
 #include "tree.hpp"
 
 #include <gtest/gtest.h>
@@ -548,28 +549,6 @@ inline Split splitByWriter(std::string_view log, std::string_view writers)
     return split;
 }
 
-// The records, with the stamp named STAMP and path the full pending path.
-inline std::string notFound(const std::string& path,
-                            const std::string& err = "No such file or directory")
-{
-    return "STAMP Error -1 (err=" + err + ") Unable to stat " + path + ". File NOT found.\n";
-}
-inline std::string located(const std::string& path)
-{
-    return "STAMP File " + path + " located. Sending ACK\n";
-}
-inline std::string notRemoved(const std::string& path, const std::string& err)
-{
-    return "STAMP Unable to delete file " + path + ".Error:" + err;
-}
-inline std::string notValid(const std::string& path)
-{
-    return "STAMP File " + path + " NOT valid\n";
-}
-inline std::string trace(const std::string& path)
-{
-    return "filename=" + path + "\n";
-}
 inline std::string pend(const std::string& name)
 {
     return PENDDIR + "/" + name;
