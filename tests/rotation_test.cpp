@@ -206,7 +206,7 @@ std::vector<std::string> lagging()
     return {"-o", "/dev/null",
             "-P", ACKLOG,
             "-e", "trace=newfstatat,stat",
-            "-e", "inject=newfstatat,stat:delay_exit=30000"};
+            "-e", "inject=newfstatat,stat:delay_exit=10000"};
 }
 
 // The ackSweep that strace runs: one of its children (strace may make
