@@ -838,13 +838,13 @@ TEST_F(Signals, StopSignalEndsTheRunWhileTheLogIsNotRead)
     const int reader = open(ACKLOG.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     // cppcheck-suppress resourceLeak ; a failed open leaves nothing to close
     ASSERT_GE(reader, 0);
-    std::string lines;
-    while (lines.size() < 200 * KIB)
-        lines += "line " + std::to_string(lines.size()) + std::string(60, '.') + "\n";
+    std::string plain;
+    while (plain.size() < 200 * KIB)
+        plain += "line " + std::to_string(plain.size()) + std::string(60, '.') + "\n";
     const auto names = numbered("F", 50);
     touchAll(names);
     Options o;
-    o.in = inputFile(lines + markersFor(names));
+    o.in = inputFile(plain + markersFor(names));
     o.out = open((IODIR + "/stdout").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     Child c = start(o);
     ASSERT_TRUE(eventually([&] {
@@ -856,7 +856,7 @@ TEST_F(Signals, StopSignalEndsTheRunWhileTheLogIsNotRead)
     kill(c.pid, SIGTERM);
     EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 255);
     const std::string got = readRest(reader);
-    EXPECT_EQ(got, lines.substr(0, got.size()));
+    EXPECT_EQ(got, plain.substr(0, got.size()));
     EXPECT_EQ(readFile(IODIR + "/stdout"), "");
     for (const auto& name : names)
         EXPECT_TRUE(exists(pend(name))) << name << " is gone without its record";
