@@ -1,14 +1,12 @@
 // The main of the process tests.  The builds they run have their paths
 // fixed beneath one base directory, so before its tests run each test
-// process binds a fresh directory of its own over that base, in a mount
+// process mounts a fresh tmpfs of its own over that base, in a mount
 // namespace of its own: tests in separate processes (ctest -j) then never
 // see each other's trees.  As root the namespace needs nothing more; any
 // other user makes it inside a user namespace of its own, in which it keeps
 // its own uid and gives up the capabilities that came with it, so the tests
 // see what that user sees.  Where neither is allowed, the processes take
 // the base in turn, through a lock beside it.
-
-#include "tree.hpp"
 
 #include <gtest/gtest.h>
 
@@ -88,20 +86,31 @@ std::string dropCapabilities()
     return "";
 }
 
-// Binds a fresh directory over the base; fresh tells where it lies.
-std::string bindFresh(std::string* fresh)
+// Mounts a fresh tmpfs over the base: it lives in memory, so that the
+// many files the tests make and remove at once do not queue at the disk,
+// and goes with the namespace, however the process ends.
+std::string mountFresh()
 {
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return std::string("private mounts: ") + std::strerror(errno);
+    if (mount("tmpfs", BASE.c_str(), "tmpfs", 0, "mode=0755") != 0)
+        return "tmpfs over " + BASE + ": " + std::strerror(errno);
+    return "";
+}
+
+// Copies the private tree out of the namespace, to look at after a failed
+// test; where it went, or why it could not.
+std::string keepTree()
+{
     std::string dir = BASE + ".XXXXXX";
     if (mkdtemp(dir.data()) == nullptr)
-        return dir + ": " + std::strerror(errno);
-    *fresh = dir;
-    if (chmod(dir.c_str(), 0755) != 0)
-        return dir + ": " + std::strerror(errno);
-    if (mount(dir.c_str(), BASE.c_str(), nullptr, MS_BIND, nullptr) != 0)
-        return "bind " + dir + " over " + BASE + ": " + std::strerror(errno);
-    return "";
+        return "not kept: " + dir + ": " + std::strerror(errno);
+    std::error_code ec;
+    std::filesystem::copy(BASE, dir,
+                          std::filesystem::copy_options::recursive |
+                              std::filesystem::copy_options::copy_symlinks,
+                          ec);
+    return ec ? "partly kept in " + dir + ": " + ec.message() : "kept in " + dir;
 }
 
 // Waits for the base, held by any other test process of this build.
@@ -118,9 +127,9 @@ std::string lockBase()
     return "";  // held until the process ends
 }
 
-// Takes a tree of this process's own at the base; fresh tells where the
-// directory bound over it lies, empty when the base is shared and locked.
-std::string privateTree(std::string* fresh)
+// Takes a tree of this process's own at the base; own tells whether it
+// did, or the base is shared and locked.
+std::string privateTree(bool* own)
 {
     std::string why = makeBase();
     if (!why.empty())
@@ -128,7 +137,8 @@ std::string privateTree(std::string* fresh)
     if (geteuid() == 0) {
         if (unshare(CLONE_NEWNS) != 0)
             return std::string("unshare: ") + std::strerror(errno);
-        return bindFresh(fresh);
+        *own = true;
+        return mountFresh();
     }
     bool refused = false;
     why = ownUserNamespace(&refused);
@@ -138,7 +148,8 @@ std::string privateTree(std::string* fresh)
         return lockBase();
     }
     if (why.empty())
-        why = bindFresh(fresh);
+        why = mountFresh();
+    *own = true;
     if (why.empty())
         why = dropCapabilities();
     return why;
@@ -151,19 +162,15 @@ int main(int argc, char** argv)
     testing::InitGoogleTest(&argc, argv);
     if (GTEST_FLAG_GET(list_tests))
         return RUN_ALL_TESTS();
-    std::string fresh;
-    const std::string why = privateTree(&fresh);
+    bool own = false;
+    const std::string why = privateTree(&own);
     if (!why.empty()) {
         std::fprintf(stderr, "no tree for the tests: %s\n", why.c_str());
         return 1;
     }
     const int rc = RUN_ALL_TESTS();
-    // A failed test keeps its tree, to look at.
-    if (!fresh.empty()) {
-        if (rc == 0 && umount2(BASE.c_str(), MNT_DETACH) == 0)
-            removeTree(fresh);
-        else
-            std::fprintf(stderr, "the tree is kept in %s\n", fresh.c_str());
-    }
+    // A failed test keeps its tree (see TreeTest), to look at.
+    if (own && rc != 0)
+        std::fprintf(stderr, "the tests' tree is %s\n", keepTree().c_str());
     return rc;
 }

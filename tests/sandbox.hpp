@@ -5,7 +5,6 @@
 #include "cases.hpp"
 #include "readall.hpp"
 #include "records.hpp"
-#include "tree.hpp"
 
 #include <gtest/gtest.h>
 
@@ -35,8 +34,6 @@ extern char** environ;
 
 namespace sandbox {
 
-using ::removeTree;
-
 const std::string ROOT = SANDBOX_ROOT;
 const std::string LOGDIR = ROOT + "/logs";
 const std::string ACKLOG = LOGDIR + "/vesk_ack.log";
@@ -56,6 +53,19 @@ constexpr const char* STRACE = "/usr/bin/strace";
 // A copy of the program inside the tree, for runs as another user: the
 // build tree itself may lie where that user cannot reach.
 const std::string OTHERSBIN = ROOT + "/bin/ackSweep";
+
+inline void removeTree(const std::string& path)
+{
+    std::error_code ec;
+    // Directories a test made unwritable must not keep their entries.
+    for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_directory(ec) && !it->is_symlink(ec))
+            chmod(it->path().c_str(), 0755);
+    }
+    chmod(path.c_str(), 0755);
+    std::filesystem::remove_all(path, ec);
+}
 
 inline void makeTree()
 {
