@@ -126,12 +126,12 @@ Ran rotate(bool delayed)
         return runTool(LOGROTATE, args);
     // strace holds back the return of the first call that names the log,
     // the rename.
-    std::vector<std::string> traced = {"-o", "/dev/null", "-P", ACKLOG, "-e", "trace=rename"};
-    traced.emplace_back("-e");
-    traced.emplace_back("inject=rename:delay_exit=1000000:when=1");
+    std::vector<std::string> traced =
+        straceWith({"-o", "/dev/null", "-P", ACKLOG, "-e", "trace=rename", "-e",
+                    "inject=rename:delay_exit=1000000:when=1"});
     traced.emplace_back(LOGROTATE);
     traced.insert(traced.end(), args.begin(), args.end());
-    return runTool(STRACE, traced);
+    return runTool(STRACE, {traced.begin() + 1, traced.end()});
 }
 
 // The rotations, each once every instance has followed the log to the
