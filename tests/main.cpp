@@ -134,23 +134,25 @@ std::string privateTree(bool* own)
     std::string why = makeBase();
     if (!why.empty())
         return why;
-    if (geteuid() == 0) {
-        if (unshare(CLONE_NEWNS) != 0)
-            return std::string("unshare: ") + std::strerror(errno);
-        *own = true;
-        return mountFresh();
-    }
+    // Root needs only the mount namespace; any other user makes it inside
+    // a user namespace of its own.
+    const bool root = geteuid() == 0;
     bool refused = false;
-    why = ownUserNamespace(&refused);
+    if (root && unshare(CLONE_NEWNS) != 0) {
+        refused = true;
+        why = std::string("unshare: ") + std::strerror(errno);
+    }
+    if (!root)
+        why = ownUserNamespace(&refused);
     if (refused) {
         std::fprintf(stderr, "no private tree (%s): the tests take %s in turn\n", why.c_str(),
                      BASE.c_str());
         return lockBase();
     }
-    if (why.empty())
-        why = mountFresh();
     *own = true;
     if (why.empty())
+        why = mountFresh();
+    if (why.empty() && !root)
         why = dropCapabilities();
     return why;
 }
