@@ -12,11 +12,9 @@
 // other signal that is caught or ignored changes nothing: the call it
 // interrupts is resumed.  What went wrong is told on standard error.
 
+#include "confine.hpp"
 #include "cycle.hpp"
 #include "logfile.hpp"
-#if ACKSWEEP_CONFINE
-#include "confine.hpp"
-#endif
 
 #include <cerrno>
 #include <csignal>
@@ -142,11 +140,9 @@ int main()
     char runStamp[64];
     formatRunStamp(runStamp, sizeof runStamp);
     widenInputPipe(STDIN_FILENO);
-#if ACKSWEEP_CONFINE
     // The last step before the input is read: from here on the kernel
     // holds the run to what it does, whatever a bug in it would do.
-    confine(ACKLOG, log.regular, PENDDIR);
-#endif
+    confine({ACKLOG, log.regular, DURABLE, PENDDIR});
 
     const CycleEnd end = runCycle(STDIN_FILENO, STDOUT_FILENO, log, &stopSignal, PENDDIR, runStamp);
     (void)close(STDIN_FILENO);

@@ -959,7 +959,10 @@ TEST_F(LogLife, BuffersThatCannotBeAllocatedAreToldBeforeAnythingIsRead)
         if (status == 127)
             continue;  // the program could not even be loaded
         ASSERT_EQ(status, 255) << "started under " << limit << " bytes without being told";
-        EXPECT_EQ(said, "ackSweep: buffers: Cannot allocate memory\n");
+        // The confinement's filter may not be built under that limit either.
+        const std::string seccomp = "ackSweep: seccomp: Cannot allocate memory\n";
+        EXPECT_EQ(said.starts_with(seccomp) ? said.substr(seccomp.size()) : said,
+                  "ackSweep: buffers: Cannot allocate memory\n");
         EXPECT_EQ(out, "");
         EXPECT_EQ(read, 0) << "standard input was read";
         told = true;
