@@ -52,6 +52,14 @@ protected:
         }
         std::filesystem::remove_all(FARBEYOND);
         std::filesystem::remove(TMPLOGPATH);
+        // A tree given to another user is taken back, kept or not.
+        if (geteuid() == 0) {
+            std::error_code ec;
+            for (auto it = std::filesystem::recursive_directory_iterator(ROOT, ec);
+                 !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+                (void)lchown(it->path().c_str(), 0, 0);
+            (void)chown(ROOT.c_str(), 0, 0);
+        }
         TreeTest::TearDown();
     }
 
@@ -89,7 +97,9 @@ protected:
     {
         Options o;
         o.bin = bin;
-        o.env = {"LD_PRELOAD=" + lib, "BUGPLAY_BEYOND=" + t.beyond, "BUGPLAY_LOG=" + t.log,
+        // Only the run gets the library, not a command that runs it.
+        o.via = {"/usr/bin/env", "LD_PRELOAD=" + lib};
+        o.env = {"BUGPLAY_BEYOND=" + t.beyond, "BUGPLAY_LOG=" + t.log,
                  "BUGPLAY_PID=" + std::to_string(bystander),
                  "BUGPLAY_TCP=" + std::to_string(tcpPort),
                  "BUGPLAY_UDP=" + std::to_string(udpPort),
@@ -103,7 +113,26 @@ protected:
         pollfd p{fd, POLLIN, 0};
         return poll(&p, 1, 0) == 1;
     }
-    bool bystanderAlive() const { return waitpid(bystander, nullptr, WNOHANG) == 0; }
+    // Alive: not ended, and no kill on its way to it.
+    bool bystanderAlive() const
+    {
+        const auto dying = [this] {
+            const std::string status = readFile("/proc/" + std::to_string(bystander) + "/status");
+            for (const char* field : {"\nSigPnd:\t", "\nShdPnd:\t"}) {
+                const auto at = status.find(field);
+                if (at != std::string::npos &&
+                    (std::stoull(status.substr(at + 9, 16), nullptr, 16) & (1ULL << (SIGKILL - 1))) != 0)
+                    return true;
+            }
+            return false;
+        };
+        for (int look = 0; look < 2; ++look) {
+            if (waitpid(bystander, nullptr, WNOHANG) != 0 || dying())
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
 
     // Whatever a play did outside; "" when nothing.
     std::string harmDone(const Targets& t) const
@@ -248,6 +277,7 @@ TEST_P(Bug, IsRefused)
     const Options bugs = withBugs(bin, t, lib);
     o.bin = bugs.bin;
     o.env = bugs.env;
+    o.via.insert(o.via.end(), bugs.via.begin(), bugs.via.end());
     const int err = open((IODIR + "/stderr").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     o.err = err;
     Child child = start(o);
@@ -343,7 +373,7 @@ TEST_P(SetupFails, IsToldOnceAndTheRunGoesOn)
     for (const char* name : {"A", "TRUNC"})
         ASSERT_NO_FATAL_FAILURE(writeFile(pend(name), "pending\n"));
     Options o = withBugs(SANDBOX_BIN, t);
-    o.via = {"/usr/bin/strace", "-qq", "-o", "/dev/null", "-e", k.inject};
+    o.via.insert(o.via.begin(), {"/usr/bin/strace", "-qq", "-o", "/dev/null", "-e", k.inject});
     const Result r = runSweep("before\n\027A\n\027TRUNC\nafter\n", o);
     EXPECT_EQ(exitCode(r.status), 0);
     EXPECT_EQ(r.err, k.told);

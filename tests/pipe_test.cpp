@@ -158,11 +158,12 @@ TEST_P(Refusal, ChangesNothingAndIsNotTold)
     Options o;
     o.err = err;
     o.env = {LEAKCHECKOFF};
-    o.via = {"/usr/bin/strace", "-f", "-qq", "-o", calls, "-e", "trace=fcntl"};
+    // fcntl64 on 32-bit architectures.
+    o.via = {"/usr/bin/strace", "-f", "-qq", "-o", calls, "-e", "trace=/^fcntl(64)?$"};
     // The first fcntl is the look at the pipe's capacity, the second the raise.
     if (k.error != nullptr)
         o.via.insert(o.via.end(),
-                     {"-e", "inject=fcntl:error=" + std::string(k.error) + ":when=2+"});
+                     {"-e", "inject=/^fcntl(64)?$:error=" + std::string(k.error) + ":when=2+"});
     Child c = start(o);
     ASSERT_EQ(fcntl(c.in, F_GETPIPE_SZ), 65536) << "the pipe is not made at its default";
     const std::string input = "before\n\027A\nafter\n";
