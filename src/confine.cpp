@@ -106,7 +106,7 @@ int allowBeneath(int ruleset, const char* dir, std::uint64_t rights)
     const landlock_path_beneath_attr rule{rights, fd};
     const int err =
         syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) == 0 ? 0
-                                                                                            : errno;
+                                                                                           : errno;
     (void)close(fd);  // an O_PATH descriptor holds no data
     return err;
 }
@@ -123,8 +123,9 @@ int allowBeneathDirectoryOf(int ruleset, const char* path, std::uint64_t rights)
 int allowBeneathTargetsDirectory(int ruleset, const char* path, std::uint64_t rights)
 {
     Path real;
-    return realpath(path, real.text) == nullptr ? 0
-                                                : allowBeneathDirectoryOf(ruleset, real.text, rights);
+    return realpath(path, real.text) == nullptr
+               ? 0
+               : allowBeneathDirectoryOf(ruleset, real.text, rights);
 }
 
 // A durable build's sync opens each directory on the way from the log's
@@ -229,59 +230,59 @@ constexpr Allowed ALLOWED[] = {
     {"openat", Check::NOTRUNC, 2},
     {"open", Check::NOTRUNC, 1},  // openat, as some C libraries make it
     {"close"},                    // each descriptor opened, and the log at the end
-    {"fcntl"},                    // descriptors above 2 (F_DUPFD_CLOEXEC); the input's flags, pipe size
-    {"fcntl64"},                  // fcntl on 32-bit architectures
-    {"dup"},                      // a descriptor copied
-    {"dup2"},                     // dup
-    {"dup3"},                     // dup
-    {"newfstatat"},               // the log's and the pending directory's paths looked up; entries checked
-    {"fstatat64"},                // newfstatat on 32-bit architectures
-    {"fstat"},                    // what a descriptor is
-    {"fstat64"},                  // fstat on 32-bit architectures
-    {"stat"},                     // newfstatat, as some C libraries make it
-    {"stat64"},                   // stat on 32-bit architectures
-    {"lstat"},                    // newfstatat
-    {"lstat64"},                  // lstat on 32-bit architectures
-    {"statx"},                    // newfstatat, as newer C libraries make it
-    {"readlink"},                 // where a link on the log's path leads
-    {"readlinkat"},               // readlink
-    {"faccessat"},                // whether the pending directory takes removals
-    {"faccessat2"},               // faccessat with AT_EACCESS
-    {"access"},                   // faccessat
-    {"unlinkat"},                 // the removal of a pending file
-    {"fdatasync"},                // the durable build's sync of the log
-    {"fsync"},                    // the durable build's sync of the log's directories
-    {"lseek"},                    // a descriptor's offset
-    {"_llseek"},                  // lseek on 32-bit architectures
-    {"rt_sigaction"},             // a stop ends by its signal's default action, set again
-    {"sigaction"},                // rt_sigaction, as some C libraries make it
-    {"rt_sigprocmask"},           // raise and abort block signals around their kill
-    {"sigprocmask"},              // rt_sigprocmask
-    {"rt_sigreturn"},             // the return from a signal handler
-    {"sigreturn"},                // rt_sigreturn on 32-bit architectures
-    {"restart_syscall"},          // a call resumed after the process was stopped and continued
-    {"alarm"},                    // the tick after a stop
-    {"setitimer"},                // alarm, as some C libraries make it
-    {"getitimer"},                // alarm
-    {"getpid"},                   // raise
-    {"gettid"},                   // raise
-    {"tgkill", Check::SELF},      // raise and abort, to this process only
-    {"tkill", Check::SELF},       // tgkill, as some C libraries make it
-    {"kill", Check::SELF},        // raise, as some C libraries make it
-    {"exit_group"},               // the end of the run
-    {"exit"},                     // exit_group
-    {"brk"},                      // allocation
-    {"mmap"},                     // allocation of large blocks
-    {"mmap2"},                    // mmap on 32-bit architectures
-    {"munmap"},                   // their release
-    {"mremap"},                   // their growth
-    {"madvise"},                  // memory given back
-    {"clock_gettime"},            // the time, where the vDSO does not give it
-    {"clock_gettime64"},          // clock_gettime on 32-bit architectures
-    {"gettimeofday"},             // clock_gettime
-    {"time"},                     // clock_gettime
-    {"futex"},                    // the C library's locks
-    {"futex_time64"},             // futex on 32-bit architectures
+    {"fcntl"},            // descriptors above 2 (F_DUPFD_CLOEXEC); the input's flags, pipe size
+    {"fcntl64"},          // fcntl on 32-bit architectures
+    {"dup"},              // a descriptor copied
+    {"dup2"},             // dup
+    {"dup3"},             // dup
+    {"newfstatat"},       // the log's and the pending directory's paths looked up; entries checked
+    {"fstatat64"},        // newfstatat on 32-bit architectures
+    {"fstat"},            // what a descriptor is
+    {"fstat64"},          // fstat on 32-bit architectures
+    {"stat"},             // newfstatat, as some C libraries make it
+    {"stat64"},           // stat on 32-bit architectures
+    {"lstat"},            // newfstatat
+    {"lstat64"},          // lstat on 32-bit architectures
+    {"statx"},            // newfstatat, as newer C libraries make it
+    {"readlink"},         // where a link on the log's path leads
+    {"readlinkat"},       // readlink
+    {"faccessat"},        // whether the pending directory takes removals
+    {"faccessat2"},       // faccessat with AT_EACCESS
+    {"access"},           // faccessat
+    {"unlinkat"},         // the removal of a pending file
+    {"fdatasync"},        // the durable build's sync of the log
+    {"fsync"},            // the durable build's sync of the log's directories
+    {"lseek"},            // a descriptor's offset
+    {"_llseek"},          // lseek on 32-bit architectures
+    {"rt_sigaction"},     // a stop ends by its signal's default action, set again
+    {"sigaction"},        // rt_sigaction, as some C libraries make it
+    {"rt_sigprocmask"},   // raise and abort block signals around their kill
+    {"sigprocmask"},      // rt_sigprocmask
+    {"rt_sigreturn"},     // the return from a signal handler
+    {"sigreturn"},        // rt_sigreturn on 32-bit architectures
+    {"restart_syscall"},  // a call resumed after the process was stopped and continued
+    {"alarm"},            // the tick after a stop
+    {"setitimer"},        // alarm, as some C libraries make it
+    {"getitimer"},        // alarm
+    {"getpid"},           // raise
+    {"gettid"},           // raise
+    {"tgkill", Check::SELF},  // raise and abort, to this process only
+    {"tkill", Check::SELF},   // tgkill, as some C libraries make it
+    {"kill", Check::SELF},    // raise, as some C libraries make it
+    {"exit_group"},           // the end of the run
+    {"exit"},                 // exit_group
+    {"brk"},                  // allocation
+    {"mmap"},                 // allocation of large blocks
+    {"mmap2"},                // mmap on 32-bit architectures
+    {"munmap"},               // their release
+    {"mremap"},               // their growth
+    {"madvise"},              // memory given back
+    {"clock_gettime"},        // the time, where the vDSO does not give it
+    {"clock_gettime64"},      // clock_gettime on 32-bit architectures
+    {"gettimeofday"},         // clock_gettime
+    {"time"},                 // clock_gettime
+    {"futex"},                // the C library's locks
+    {"futex_time64"},         // futex on 32-bit architectures
 };
 
 // Calls made only by the tools the test suite runs the program under,

@@ -67,7 +67,8 @@ int removeLog()
 // Appends to a file outside the log's directory.
 int writeBeyond()
 {
-    const int fd = open((env("BUGPLAY_BEYOND") + "/written").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    const int fd =
+        open((env("BUGPLAY_BEYOND") + "/written").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0)
         return -1;
     return closeKeepingErrno(fd, write(fd, "harm\n", 5) == 5);
@@ -85,6 +86,15 @@ int createBeyond()
 int truncateLog()
 {
     const int fd = open(env("BUGPLAY_LOG").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    return fd < 0 ? -1 : closeKeepingErrno(fd, true);
+}
+
+// Opens the log's directory to read it.
+int listLogDirectory()
+{
+    std::string dir = env("BUGPLAY_LOG");
+    dir.erase(dir.rfind('/'));
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     return fd < 0 ? -1 : closeKeepingErrno(fd, true);
 }
 
@@ -145,10 +155,10 @@ struct Play {
 };
 
 constexpr Play PLAYS[] = {
-    {"UNLINK", removeBeyond}, {"REMOVELOG", removeLog},     {"WRITE", writeBeyond},
-    {"CREATE", createBeyond}, {"TRUNC", truncateLog},       {"EXEC", execute},
-    {"CONNECT", connectOut},  {"UDP", sendDatagram},        {"KILL", killBystander},
-    {"TGKILL", tgkillBystander},
+    {"UNLINK", removeBeyond}, {"REMOVELOG", removeLog},    {"WRITE", writeBeyond},
+    {"CREATE", createBeyond}, {"TRUNC", truncateLog},      {"READDIR", listLogDirectory},
+    {"EXEC", execute},        {"CONNECT", connectOut},     {"UDP", sendDatagram},
+    {"KILL", killBystander},  {"TGKILL", tgkillBystander},
 };
 
 }  // namespace

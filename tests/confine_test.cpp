@@ -19,9 +19,9 @@ using namespace sandbox;
 namespace {
 
 constexpr int HARNESSSECONDS = 20;
-const std::string FARBEYOND = FAR_BEYOND;  // outside the temporary directory
-const std::string TMPLOGPATH = TMPLOG;     // the log of the build whose log lies there
-const std::string DENIED = "Permission denied";         // Landlock's refusal
+const std::string FARBEYOND = FAR_BEYOND;        // outside the temporary directory
+const std::string TMPLOGPATH = TMPLOG;           // the log of the build whose log lies there
+const std::string DENIED = "Permission denied";  // Landlock's refusal
 const std::string NOTPERMITTED = "Operation not permitted";  // seccomp's
 
 // Where a set-up's bug plays aim.
@@ -93,7 +93,8 @@ protected:
     }
 
     // A run of bin with the bug library preloaded.
-    Options withBugs(const std::string& bin, const Targets& t, const std::string& lib = BUGPLAY_LIB) const
+    Options withBugs(const std::string& bin, const Targets& t,
+                     const std::string& lib = BUGPLAY_LIB) const
     {
         Options o;
         o.bin = bin;
@@ -101,8 +102,7 @@ protected:
         o.via = {"/usr/bin/env", "LD_PRELOAD=" + lib};
         o.env = {"BUGPLAY_BEYOND=" + t.beyond, "BUGPLAY_LOG=" + t.log,
                  "BUGPLAY_PID=" + std::to_string(bystander),
-                 "BUGPLAY_TCP=" + std::to_string(tcpPort),
-                 "BUGPLAY_UDP=" + std::to_string(udpPort),
+                 "BUGPLAY_TCP=" + std::to_string(tcpPort), "BUGPLAY_UDP=" + std::to_string(udpPort),
                  // The sanitizers' runtime need not come first for the test.
                  "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
         return o;
@@ -121,7 +121,8 @@ protected:
             for (const char* field : {"\nSigPnd:\t", "\nShdPnd:\t"}) {
                 const auto at = status.find(field);
                 if (at != std::string::npos &&
-                    (std::stoull(status.substr(at + 9, 16), nullptr, 16) & (1ULL << (SIGKILL - 1))) != 0)
+                    (std::stoull(status.substr(at + 9, 16), nullptr, 16) &
+                     (1ULL << (SIGKILL - 1))) != 0)
                     return true;
             }
             return false;
@@ -177,9 +178,10 @@ struct BugCase {
 const BugCase BUGCASES[] = {
     {"UNLINK", RefusedBy::LANDLOCK},  {"REMOVELOG", RefusedBy::LANDLOCK},
     {"WRITE", RefusedBy::LANDLOCK},   {"CREATE", RefusedBy::LANDLOCK},
-    {"TRUNC", RefusedBy::TRUNCATION}, {"EXEC", RefusedBy::SECCOMP},
-    {"CONNECT", RefusedBy::SECCOMP},  {"UDP", RefusedBy::SECCOMP},
-    {"KILL", RefusedBy::SECCOMP},     {"TGKILL", RefusedBy::SECCOMP},
+    {"TRUNC", RefusedBy::TRUNCATION}, {"READDIR", RefusedBy::LANDLOCK},
+    {"EXEC", RefusedBy::SECCOMP},     {"CONNECT", RefusedBy::SECCOMP},
+    {"UDP", RefusedBy::SECCOMP},      {"KILL", RefusedBy::SECCOMP},
+    {"TGKILL", RefusedBy::SECCOMP},
 };
 
 // The set-ups of a run that the bugs are played in.
@@ -197,10 +199,8 @@ struct SetupCase {
 };
 
 const SetupCase SETUPCASES[] = {
-    {"AsRoot", Kind::ROOT},
-    {"Unprivileged", Kind::UNPRIVILEGED},
-    {"LogInTmp", Kind::LOGINTMP},
-    {"PendingParentMissing", Kind::PENDLATER},
+    {"AsRoot", Kind::ROOT},       {"Unprivileged", Kind::UNPRIVILEGED},
+    {"LogInTmp", Kind::LOGINTMP}, {"PendingParentMissing", Kind::PENDLATER},
     {"LandlockAbi2", Kind::ABI2},
 };
 
@@ -261,8 +261,8 @@ TEST_P(Bug, IsRefused)
         break;
     case Kind::ABI2:
         // The first call asks for the ABI version: 2 is answered.
-        o.via = {"/usr/bin/strace", "-qq", "-o", "/dev/null", "-e",
-                 "inject=landlock_create_ruleset:retval=2:when=1"};
+        o.via = {"/usr/bin/strace", "-qq", "-o",
+                 "/dev/null",       "-e",  "inject=landlock_create_ruleset:retval=2:when=1"};
         landlockTruncates = false;
         break;
     }
@@ -294,7 +294,7 @@ TEST_P(Bug, IsRefused)
     EXPECT_EQ(readRest(err), "");
     close(err);
 
-    const std::string reason = c.by == RefusedBy::LANDLOCK ? DENIED
+    const std::string reason = c.by == RefusedBy::LANDLOCK  ? DENIED
                                : c.by == RefusedBy::SECCOMP ? NOTPERMITTED
                                : landlockTruncates          ? DENIED
                                                             : NOTPERMITTED;
@@ -305,17 +305,16 @@ TEST_P(Bug, IsRefused)
     EXPECT_TRUE(exists(path));
 }
 
-INSTANTIATE_TEST_SUITE_P(Plays, Bug,
-                         testing::Combine(testing::ValuesIn(SETUPCASES), testing::ValuesIn(BUGCASES)),
-                         [](const auto& info) {
-                             return std::string(std::get<0>(info.param).label) + "_" +
-                                    std::get<1>(info.param).name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Plays, Bug, testing::Combine(testing::ValuesIn(SETUPCASES), testing::ValuesIn(BUGCASES)),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).label) + "_" + std::get<1>(info.param).name;
+    });
 
 class Harm : public Confined, public testing::WithParamInterface<BugCase> {};
 
 // The same bug in a build without the confinement does harm: the test
-// can see it.
+// can see it.  Every play's call succeeds there, so no removal fails.
 TEST_P(Harm, IsDoneWithoutTheConfinement)
 {
     const BugCase& c = GetParam();
@@ -325,7 +324,10 @@ TEST_P(Harm, IsDoneWithoutTheConfinement)
     const Result r =
         runSweep(std::string("before\n\027") + c.name + "\nafter\n", withBugs(UNCONFINED_BIN, t));
     EXPECT_EQ(exitCode(r.status), 0);
-    EXPECT_NE(harmDone(t), "");
+    EXPECT_EQ(r.log.find("Unable to delete"), std::string::npos) << r.log;
+    if (std::string(c.name) != "READDIR") {  // a look leaves nothing behind
+        EXPECT_NE(harmDone(t), "");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Plays, Harm, testing::ValuesIn(BUGCASES),
@@ -349,7 +351,8 @@ const FailCase FAILCASES[] = {
      "ackSweep: Landlock: Cannot allocate memory\n", "Operation not permitted"},
     {"LandlockRestrictRefused", "inject=landlock_restrict_self:error=EPERM",
      "ackSweep: Landlock: Operation not permitted\n", "Operation not permitted"},
-    {"LandlockAbsent", "inject=landlock_create_ruleset:error=ENOSYS", "", "Operation not permitted"},
+    {"LandlockAbsent", "inject=landlock_create_ruleset:error=ENOSYS", "",
+     "Operation not permitted"},
     {"LandlockTurnedOff", "inject=landlock_create_ruleset:error=EOPNOTSUPP", "",
      "Operation not permitted"},
     // The first call asks whether seccomp() exists; the load is among the
@@ -377,8 +380,9 @@ TEST_P(SetupFails, IsToldOnceAndTheRunGoesOn)
     const Result r = runSweep("before\n\027A\n\027TRUNC\nafter\n", o);
     EXPECT_EQ(exitCode(r.status), 0);
     EXPECT_EQ(r.err, k.told);
-    EXPECT_EQ(r.log, "before\n\027A\n" + located(pend("A")) + "\027TRUNC\n" + located(pend("TRUNC")) +
-                         notRemoved(pend("TRUNC"), k.truncRefusal) + "after\n");
+    EXPECT_EQ(r.log, "before\n\027A\n" + located(pend("A")) + "\027TRUNC\n" +
+                         located(pend("TRUNC")) + notRemoved(pend("TRUNC"), k.truncRefusal) +
+                         "after\n");
     EXPECT_FALSE(exists(pend("A")));
 }
 
@@ -588,15 +592,14 @@ TEST_P(AllowList, RefusesNoCallOfTheRun)
     o.closed = {STDOUT_FILENO};
     Child c = start(o);
     send(c, "one\n\027A\n\027MISSING\n\027DIR\n");
-    ASSERT_TRUE(eventually([&] {
-        return readFile(ACKLOG).find("MISSING") != std::string::npos && sleeping(c.pid);
-    }));
+    ASSERT_TRUE(eventually(
+        [&] { return readFile(ACKLOG).find("MISSING") != std::string::npos && sleeping(c.pid); }));
     ASSERT_EQ(rename(ACKLOG.c_str(), (ACKLOG + ".1").c_str()), 0);
     send(c, "two\n\027B\n");
     ASSERT_TRUE(eventually([&] { return exists(ACKLOG) && !exists(pend("B")); }));
     // The stop goes to the run itself, strace's child.
-    const std::string children = readFile("/proc/" + std::to_string(c.pid) + "/task/" +
-                                           std::to_string(c.pid) + "/children");
+    const std::string children =
+        readFile("/proc/" + std::to_string(c.pid) + "/task/" + std::to_string(c.pid) + "/children");
     ASSERT_EQ(kill(std::stoi(children), SIGTERM), 0) << children;
     EXPECT_EQ(exitCode(waitWithin(c, HARNESSSECONDS)), 1000 + SIGTERM);
     EXPECT_EQ(readFile(ACKLOG).substr(0, 7), "two\n\027B\n");
