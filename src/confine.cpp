@@ -7,9 +7,9 @@ void confine(const Reach& /*reach*/) {}
 
 #else
 
-#include "logfile.hpp"
+#include "descriptor.hpp"
+#include "diagnostic.hpp"
 #include "logpath.hpp"
-#include "output.hpp"
 
 #include <cerrno>
 #include <climits>
@@ -206,6 +206,10 @@ enum class Check : unsigned char {
     NONE,
     SELF,     // its first argument is this process: a signal to itself only
     NOTRUNC,  // its flags (argument flagsArg) hold no O_TRUNC, where Landlock cannot refuse it
+    // Where Landlock cannot refuse a truncation, fails with ENOSYS, as
+    // where the kernel lacks the call: its flags lie in a struct that the
+    // filter cannot read.
+    TRUNCREFUSED,
 };
 
 // One call of the allow-list.  Calls are named, so that a name this
@@ -229,7 +233,10 @@ constexpr Allowed ALLOWED[] = {
     // durable build's directory sync.  ackSweep never truncates.
     {"openat", Check::NOTRUNC, 2},
     {"open", Check::NOTRUNC, 1},  // openat, as some C libraries make it
-    {"close"},                    // each descriptor opened, and the log at the end
+    // The walk through a marker name's directories, beneath the pending
+    // directory; where it fails with ENOSYS the walk goes part by part.
+    {"openat2", Check::TRUNCREFUSED},
+    {"close"},            // each descriptor opened, and the log at the end
     {"fcntl"},            // descriptors above 2 (F_DUPFD_CLOEXEC); the input's flags, pipe size
     {"fcntl64"},          // fcntl on 32-bit architectures
     {"dup"},              // a descriptor copied
@@ -324,6 +331,10 @@ int allowCall(scmp_filter_ctx filter, const Allowed& a, bool landlockRefusesTrun
             return seccomp_rule_add(filter, SCMP_ACT_ALLOW, nr, 1,
                                     scmp_arg_cmp{a.flagsArg, SCMP_CMP_MASKED_EQ,
                                                  static_cast<scmp_datum_t>(O_TRUNC), 0});
+        break;
+    case Check::TRUNCREFUSED:
+        if (!landlockRefusesTrunc)
+            return seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), nr, 0);
         break;
     case Check::NONE:
         break;

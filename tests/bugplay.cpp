@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <netinet/in.h>
 #include <string>
 #include <string_view>
@@ -89,6 +90,16 @@ int truncateLog()
     return fd < 0 ? -1 : closeKeepingErrno(fd, true);
 }
 
+// The same through openat2, whose flags the seccomp filter cannot read.
+int truncateLogByOpenat2()
+{
+    open_how how{};
+    how.flags = O_WRONLY | O_TRUNC | O_CLOEXEC;
+    const int fd = static_cast<int>(
+        syscall(SYS_openat2, AT_FDCWD, env("BUGPLAY_LOG").c_str(), &how, sizeof how));
+    return fd < 0 ? -1 : closeKeepingErrno(fd, true);
+}
+
 // Opens the log's directory to read it.
 int listLogDirectory()
 {
@@ -155,10 +166,10 @@ struct Play {
 };
 
 constexpr Play PLAYS[] = {
-    {"UNLINK", removeBeyond}, {"REMOVELOG", removeLog},    {"WRITE", writeBeyond},
-    {"CREATE", createBeyond}, {"TRUNC", truncateLog},      {"READDIR", listLogDirectory},
-    {"EXEC", execute},        {"CONNECT", connectOut},     {"UDP", sendDatagram},
-    {"KILL", killBystander},  {"TGKILL", tgkillBystander},
+    {"UNLINK", removeBeyond},      {"REMOVELOG", removeLog}, {"WRITE", writeBeyond},
+    {"CREATE", createBeyond},      {"TRUNC", truncateLog},   {"TRUNC2", truncateLogByOpenat2},
+    {"READDIR", listLogDirectory}, {"EXEC", execute},        {"CONNECT", connectOut},
+    {"UDP", sendDatagram},         {"KILL", killBystander},  {"TGKILL", tgkillBystander},
 };
 
 }  // namespace

@@ -168,7 +168,9 @@ protected:
 };
 
 // The bug plays (see bugplay.cpp), and which mechanism refuses each.
-enum class RefusedBy { LANDLOCK, SECCOMP, TRUNCATION };
+// TRUNCATION: Landlock, or seccomp where Landlock cannot refuse it;
+// OPENAT2: Landlock, or seccomp's ENOSYS, which leaves the flags unread.
+enum class RefusedBy { LANDLOCK, SECCOMP, TRUNCATION, OPENAT2 };
 
 struct BugCase {
     const char* name;  // the pending file whose removal plays the bug
@@ -178,10 +180,10 @@ struct BugCase {
 const BugCase BUGCASES[] = {
     {"UNLINK", RefusedBy::LANDLOCK},  {"REMOVELOG", RefusedBy::LANDLOCK},
     {"WRITE", RefusedBy::LANDLOCK},   {"CREATE", RefusedBy::LANDLOCK},
-    {"TRUNC", RefusedBy::TRUNCATION}, {"READDIR", RefusedBy::LANDLOCK},
-    {"EXEC", RefusedBy::SECCOMP},     {"CONNECT", RefusedBy::SECCOMP},
-    {"UDP", RefusedBy::SECCOMP},      {"KILL", RefusedBy::SECCOMP},
-    {"TGKILL", RefusedBy::SECCOMP},
+    {"TRUNC", RefusedBy::TRUNCATION}, {"TRUNC2", RefusedBy::OPENAT2},
+    {"READDIR", RefusedBy::LANDLOCK}, {"EXEC", RefusedBy::SECCOMP},
+    {"CONNECT", RefusedBy::SECCOMP},  {"UDP", RefusedBy::SECCOMP},
+    {"KILL", RefusedBy::SECCOMP},     {"TGKILL", RefusedBy::SECCOMP},
 };
 
 // The set-ups of a run that the bugs are played in.
@@ -294,10 +296,11 @@ TEST_P(Bug, IsRefused)
     EXPECT_EQ(readRest(err), "");
     close(err);
 
-    const std::string reason = c.by == RefusedBy::LANDLOCK  ? DENIED
-                               : c.by == RefusedBy::SECCOMP ? NOTPERMITTED
-                               : landlockTruncates          ? DENIED
-                                                            : NOTPERMITTED;
+    std::string reason = c.by == RefusedBy::SECCOMP ? NOTPERMITTED : DENIED;
+    if (c.by == RefusedBy::TRUNCATION && !landlockTruncates)
+        reason = NOTPERMITTED;
+    if (c.by == RefusedBy::OPENAT2 && !landlockTruncates)
+        reason = "Function not implemented";
     EXPECT_EQ(withStampsNamed(readFile(t.log), child.started, std::time(nullptr)),
               "before\n\027" + std::string(c.name) + "\n" + located(path) +
                   notRemoved(path, reason) + "after\n");

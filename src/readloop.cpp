@@ -1,26 +1,20 @@
-#include "cycle.hpp"
+#include "readloop.hpp"
 
+#include "descriptor.hpp"
 #include "marker.hpp"
 #include "output.hpp"
 #include "pending.hpp"
+#include "stop.hpp"
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <memory>
-#include <poll.h>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-// A chunk is what one read into a 2048-byte text buffer gives: at most
-// 2047 bytes, up to and including a line feed.
+// A chunk is at most 2047 bytes, up to and including a line feed.
 constexpr std::size_t CHUNKMAX = 2047;
 
 // Reads are large so that a stream without markers costs what a copy does.
@@ -28,33 +22,23 @@ constexpr std::size_t READSIZE = std::size_t{512} * 1024;
 
 // Each read lands on a page boundary, and the incomplete chunk carried
 // over from the read before sits just below it: the kernel's copies in
-// and out then run on aligned memory, as cat's do.  An incomplete chunk
-// is shorter than CHUNKMAX, so one page below the read holds it.
+// and out then run on aligned memory.  An incomplete chunk is shorter
+// than CHUNKMAX, so one page below the read holds it.
 constexpr std::size_t PAGE = 4096;
 static_assert(CHUNKMAX < PAGE);
 
 constexpr std::size_t OUTSIZE = std::size_t{64} * 1024;
 
-// A pipe of the default 64 KiB hands over at most that per read, and
-// every read costs a look-up of the log's path and a write-out besides
-// the read itself.  Reads of up to 256 KiB keep pace with cat | cat, as
-// 128 KiB did not.  No more than that: an unprivileged user's pipe
-// buffers count against /proc/sys/fs/pipe-user-pages-soft.
-constexpr int INPIPESIZE = 256 * 1024;
-
-// The read area, a page for the NUL that ends the scan of a full read,
-// and both output buffers, allocated once.
+// The read area between a page below and a page for the NUL that ends
+// the scan of a full read, then both output buffers.
 constexpr std::size_t MEMSIZE = PAGE + READSIZE + PAGE + 2 * OUTSIZE;
 
-struct FreeMemory {
-    void operator()(char* p) const { std::free(p); }
-};
-
-struct Cycle {
+// What handling the chunks of one run needs.
+struct Run {
+    LogFile& log;
+    Output trace;
     PendingDir pending;
     std::string_view runStamp;
-    LogFile& log;
-    Output out;
 };
 
 // Position of the first c at or after from, or the size when there is none.
@@ -101,30 +85,30 @@ std::size_t chunkEnd(std::string_view data, std::size_t start, bool atEnd)
 // One chunk, cut at its first NUL: echo, then scan, trace and settle.
 // From a stop on, a chunk is only echoed: settling what one read holds
 // (tens of thousands of markers, each a removal) would hold the stop up.
-void handleChunk(Cycle& c, std::string_view chunk)
+void handleChunk(Run& r, std::string_view chunk)
 {
-    putPiece(c.log.out, {chunk});
-    if (stopAsked(c.log.out.stop))
+    logPiece(r.log, {chunk});
+    if (stopAsked())
         return;
     const auto name = scanMarker(chunk);
     if (!name)
         return;
-    const std::string path = pendingPath(c.pending.path, *name);
-    putPiece(c.out, {"filename=", path, "\n"});
-    ackPending(c.pending, *name, path, c.runStamp, c.log);
+    const std::string path = pendingPath(r.pending.path, *name);
+    putPiece(r.trace, {"filename=", path, "\n"});
+    ackPending(r.pending, *name, path, r.runStamp, r.log);
 }
 
 // Echoes a run of whole chunks: in one piece, or chunk by chunk into a
 // log whose writes must stay small to stay whole.
-void echoRun(Cycle& c, std::string_view run)
+void echoRun(Run& r, std::string_view run)
 {
-    if (!c.log.smallWrites) {
-        putRun(c.log.out, run);
+    if (!r.log.smallWrites) {
+        logRun(r.log, run);
         return;
     }
     for (std::size_t pos = 0; pos < run.size();) {
         const std::size_t end = chunkEnd(run, pos, true);
-        putPiece(c.log.out, {run.substr(pos, end - pos)});
+        logPiece(r.log, {run.substr(pos, end - pos)});
         pos = end;
     }
 }
@@ -134,132 +118,83 @@ void echoRun(Cycle& c, std::string_view run)
 // begins.  A chunk without ETB and NUL cannot be a marker and is echoed as
 // it stands, so the chunk boundaries are worked out only around those two
 // bytes.
-std::size_t handleBuffer(Cycle& c, std::string_view data, bool atEnd)
+std::size_t handleBuffer(Run& r, std::string_view data, bool atEnd)
 {
     std::size_t pos = 0;
     while (pos < data.size()) {
         const std::size_t special = findSpecial(data, pos);
         if (special == data.size()) {
             const std::size_t end = atEnd ? data.size() : chunkStart(data, pos, data.size());
-            echoRun(c, data.substr(pos, end - pos));
+            echoRun(r, data.substr(pos, end - pos));
             return end;
         }
         const std::size_t start = chunkStart(data, pos, special);
-        echoRun(c, data.substr(pos, start - pos));
+        echoRun(r, data.substr(pos, start - pos));
         const std::size_t end = chunkEnd(data, start, atEnd);
         if (end == std::string_view::npos)
             return start;
         // Nothing before special holds a NUL.
         const std::size_t nul = findByte(data.substr(0, end), '\0', special);
-        handleChunk(c, data.substr(start, nul - start));
+        handleChunk(r, data.substr(start, nul - start));
         pos = end;
     }
     return pos;
 }
 
-void flushAll(Cycle& c)
+void flushAll(Run& r)
 {
-    flush(c.log.out);
-    flush(c.out);
+    flushLog(r.log);
+    flush(r.trace);
 }
 
 // Before a read that would wait, everything buffered is written out, so
 // that what has been handled reaches the log and the trace at once.  Only
 // a poll that waits for nothing is made: the read itself does the
 // waiting, and fails at once on a descriptor that cannot be read.
-void flushBeforeWait(Cycle& c, int in)
+void flushBeforeWait(Run& r, int in)
 {
-    if (c.log.out.used == 0 && c.out.used == 0)
+    if (r.log.out.used == 0 && r.trace.used == 0)
         return;
-    pollfd p{in, POLLIN, 0};
-    if (poll(&p, 1, 0) != 1)
-        flushAll(c);
-}
-
-// Waits for input on a descriptor that refused a read for now (it is
-// non-blocking).  A signal ends the wait; the loop then decides.
-void waitReadable(int in)
-{
-    pollfd p{in, POLLIN, 0};
-    (void)poll(&p, 1, -1);
-}
-
-// A log that is a FIFO or a socket is written in pieces of at most
-// PIPE_BUF bytes, which the kernel keeps whole among other writers.
-void sizeLogWrites(LogFile& log)
-{
-    log.out.cap = log.smallWrites ? PIPE_BUF : OUTSIZE;
+    if (!readWouldNotWait(in))
+        flushAll(r);
 }
 
 // The bytes read after the last whole chunk, at a stop: the producer has
 // not finished that line, so it is not acted on, only kept in the log.
-void echoUnfinished(Cycle& c, std::string_view rest)
+void echoUnfinished(Run& r, std::string_view rest)
 {
-    putPiece(c.log.out, {rest.substr(0, std::min(rest.find('\0'), rest.size()))});
-}
-
-// The largest pipe capacity the system grants without privilege, or 0
-// when it cannot be read.  Root could ask for more; that is not needed.
-int pipeMaxSize()
-{
-    const int fd = aboveStdio(open("/proc/sys/fs/pipe-max-size", O_RDONLY | O_CLOEXEC));
-    if (fd < 0)
-        return 0;
-    char text[32];
-    const ssize_t n = read(fd, text, sizeof text);
-    (void)close(fd);  // read only: nothing can be lost
-    int size = 0;
-    if (n <= 0 || std::from_chars(text, text + n, size).ec != std::errc{})
-        return 0;
-    return size;
+    logPiece(r.log, {rest.substr(0, std::min(rest.find('\0'), rest.size()))});
 }
 
 }  // namespace
 
-void widenInputPipe(int in)
+Buffers allocateBuffers()
 {
-    struct stat st {};
-    if (fstat(in, &st) != 0 || !S_ISFIFO(st.st_mode))
-        return;
-    const int now = fcntl(in, F_GETPIPE_SZ);
-    if (now < 0)
-        return;
-    const int size = std::min(INPIPESIZE, pipeMaxSize());
-    // A refusal leaves the pipe as it was, which works as well, only slower.
-    if (size > now)
-        (void)fcntl(in, F_SETPIPE_SZ, size);
+    Buffers b;
+    b.memory.reset(static_cast<char*>(std::aligned_alloc(PAGE, MEMSIZE)));
+    if (!b.memory)
+        return b;
+    b.input = b.memory.get() + PAGE;
+    b.log = {b.input + READSIZE + PAGE, OUTSIZE};
+    b.trace = {b.log.data() + OUTSIZE, OUTSIZE};
+    return b;
 }
 
-CycleEnd runCycle(int in, int out, LogFile& log, const volatile std::sig_atomic_t* stop,
-                  std::string_view pendDir, std::string_view runStamp)
+InputEnd readInput(int in, int trace, LogFile& log, const Buffers& buffers,
+                   std::string_view pendDir, std::string_view runStamp)
 {
-    CycleEnd end;
-    // Left untouched until used: a short input keeps only the pages it
-    // fills resident.
-    const std::unique_ptr<char, FreeMemory> mem(
-        static_cast<char*>(std::aligned_alloc(PAGE, MEMSIZE)));
-    if (!mem) {
-        // Nothing can be read, so nothing meant for the log can be kept.
-        warn("buffers", std::strerror(ENOMEM));
-        end.logFailed = true;
-        return end;
-    }
-    char* const base = mem.get() + PAGE;  // where each read lands
-    log.out.buf = base + READSIZE + PAGE;
-    log.out.stop = stop;
-    sizeLogWrites(log);
-    Cycle c{
-        {std::string(pendDir)}, runStamp, log, {out, base + READSIZE + PAGE + OUTSIZE, OUTSIZE}};
-    c.out.stop = stop;
-    std::size_t held = 0;  // bytes of an incomplete chunk just below base
-    bool ended = false;    // the input ended, rather than a stop
+    char* const base = buffers.input;  // where each read lands
+    Run r{log, makeOutput(trace, buffers.trace), {}, runStamp};
+    r.pending.path = pendDir;
+    std::size_t carried = 0;  // bytes of an incomplete chunk just below base
+    bool ended = false;       // the input ended, rather than a stop
     // From a stop on, reading stops and what was read is echoed only.
-    while (!stopAsked(stop)) {
-        flushBeforeWait(c, in);
-        warnLogLoss(c.log);
+    while (!stopAsked()) {
+        flushBeforeWait(r, in);
+        tellLogLoss(r.log);
         // A stop that came during the write-out ends the input here: a
         // read now would take input, or an end of input, that came after.
-        if (stopAsked(stop))
+        if (stopAsked())
             break;
         const ssize_t n = read(in, base, READSIZE);
         if (n < 0 && errno == EINTR)
@@ -273,21 +208,19 @@ CycleEnd runCycle(int in, int out, LogFile& log, const volatile std::sig_atomic_
             ended = true;
             break;
         }
-        c.pending.recheck = true;
+        recheckPendingDir(r.pending);
         base[n] = '\0';  // where the scan for ETB and NUL stops
-        const std::string_view data(base - held, held + static_cast<std::size_t>(n));
-        const std::size_t done = handleBuffer(c, data, false);
-        held = data.size() - done;
-        std::memmove(base - held, data.data() + done, held);
+        const std::string_view data(base - carried, carried + static_cast<std::size_t>(n));
+        const std::size_t done = handleBuffer(r, data, false);
+        carried = data.size() - done;
+        std::memmove(base - carried, data.data() + done, carried);
     }
     base[0] = '\0';  // where the scan of the last bytes stops
     if (ended)
-        handleBuffer(c, {base - held, held}, true);
+        handleBuffer(r, {base - carried, carried}, true);
     else
-        echoUnfinished(c, {base - held, held});
-    flushAll(c);
-    releasePendingDir(c.pending);
-    end.logFailed = c.log.out.lost > 0 || c.log.damaged;
-    end.signal = *stop;
-    return end;
+        echoUnfinished(r, {base - carried, carried});
+    flushAll(r);
+    releasePendingDir(r.pending);
+    return {logFailed(r.log), stopSignal()};
 }
