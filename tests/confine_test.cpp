@@ -557,7 +557,7 @@ TEST_P(LongDiagnostic, IsCutToPipeBufEndingInALineFeed)
     ASSERT_EQ(GetParam() ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends)
                          : pipe2(ends, O_CLOEXEC),
               0);
-    const int reader = GetParam() ? ends[0] : ends[0];
+    const int reader = ends[0];
     const int writer = ends[1];
     Options o;
     o.bin = LONGLOG_BIN;

@@ -164,7 +164,8 @@ TEST_F(Race, PendingDirectoryMissingThenMadeThenReplaced)
     // A confined run removes nothing in a pending directory made after its
     // start.
     const auto settled = [](const std::string& path) {
-        return located(path) + (ACKSWEEP_TESTS_CONFINED ? notRemoved(path, "Permission denied") : "");
+        return located(path) +
+               (ACKSWEEP_TESTS_CONFINED ? notRemoved(path, "Permission denied") : "");
     };
     EXPECT_EQ(logOf(c), "\027A\n" + notFound(pend("A")) + "\027A\n" + settled(pend("A")) +
                             "\027B\n" + notFound(pend("B")) + "\027C\n" + settled(pend("C")));
