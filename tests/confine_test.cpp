@@ -245,9 +245,12 @@ TEST_P(Bug, IsRefused)
         ASSERT_NO_FATAL_FAILURE(prepareForOthers(&why));
         if (!why.empty())
             GTEST_SKIP() << why;
-        lib = ROOT + "/bin/bugplay.so";
-        std::filesystem::copy_file(BUGPLAY_LIB, lib);
-        ASSERT_EQ(chmod(lib.c_str(), 0755), 0);
+        if (geteuid() == 0) {
+            // Where uid 65534 can read it, as the program's copy.
+            lib = ROOT + "/bin/bugplay.so";
+            std::filesystem::copy_file(BUGPLAY_LIB, lib);
+            ASSERT_EQ(chmod(lib.c_str(), 0755), 0);
+        }
         o.unprivileged = true;
         break;
     }
