@@ -626,3 +626,37 @@ INSTANTIATE_TEST_SUITE_P(Builds, AllowList, testing::Bool(),
                          [](const auto& info) { return info.param ? "Durable" : "Normal"; });
 
 }  // namespace
+
+namespace {
+
+// A durable log renamed into another directory between the write-out of
+// a located record and the syncs before its removal: a confined run may
+// not open that directory to sync it, so it cannot hold the record on
+// stable storage: told once, the file stays pending, exit 255.
+TEST_F(Confined, DurableLogRenamedIntoAnotherDirectoryCannotBeSyncedThere)
+{
+    ASSERT_NO_FATAL_FAILURE(writeFile(pend("A"), "pending\n"));
+    const std::string moved = OUTSIDE + "/moved.log";
+    const int err = open((IODIR + "/stderr").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    Options o;
+    o.bin = DURABLE_BIN;
+    o.err = err;
+    o.env = {LEAKCHECKOFF};
+    // strace holds the sync of the log up for a second.
+    o.via = {"/usr/bin/strace", "-qq", "-o",
+             "/dev/null",       "-e",  "inject=fdatasync:delay_enter=1000000"};
+    Child c = start(o);
+    send(c, "\027A\n");
+    ASSERT_TRUE(eventually([&] { return logOf(c) == "\027A\n" + located(pend("A")); }));
+    ASSERT_EQ(rename(ACKLOG.c_str(), moved.c_str()), 0) << std::strerror(errno);
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 255);
+    close(c.out);
+    lseek(err, 0, SEEK_SET);
+    EXPECT_EQ(readRest(err), "ackSweep: " + ACKLOG + ": Permission denied\n");
+    close(err);
+    EXPECT_TRUE(exists(pend("A")));
+    EXPECT_EQ(withStampsNamed(readFile(moved), c.started, std::time(nullptr)),
+              "\027A\n" + located(pend("A")));
+}
+
+}  // namespace

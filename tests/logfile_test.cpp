@@ -549,7 +549,8 @@ TEST_F(LogLife, DurableLogRenamedAwayBeforeItsSyncsHasItsNewDirectorySynced)
              "-e",   "trace=openat,fsync,fdatasync,unlinkat",
              "-e",   "inject=fdatasync:delay_enter=1000000",
              "--"};
-    o.bin = DURABLE_BIN;
+    // A confined run may not open the new directory (see confine_test).
+    o.bin = DURABLE_UNCONFINED_BIN;
     o.env = {LEAKCHECKOFF};
     Child c = start(o);
     ASSERT_NO_FATAL_FAILURE(sendAndAwait(c, "\027A\n", ACKLOG, located(pend("A"))));
