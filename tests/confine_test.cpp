@@ -12,13 +12,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 
 using namespace sandbox;
 
 namespace {
 
-constexpr int HARNESSSECONDS = 20;
+using cases::PrintTo;
+
 const std::string FARBEYOND = FAR_BEYOND;        // outside the temporary directory
 const std::string TMPLOGPATH = TMPLOG;           // the log of the build whose log lies there
 const std::string DENIED = "Permission denied";  // Landlock's refusal
@@ -50,8 +52,11 @@ protected:
             kill(bystander, SIGKILL);
             waitpid(bystander, nullptr, 0);
         }
-        std::filesystem::remove_all(FARBEYOND);
-        std::filesystem::remove(TMPLOGPATH);
+        if (tmpLogLock >= 0) {
+            std::filesystem::remove_all(FARBEYOND);
+            std::filesystem::remove(TMPLOGPATH);
+            close(tmpLogLock);
+        }
         // A tree given to another user is taken back, kept or not.
         if (geteuid() == 0) {
             std::error_code ec;
@@ -160,6 +165,17 @@ protected:
         return harm;
     }
 
+    // The log in the temporary directory and the directory outside it are
+    // shared by every test process of this build: one set-up at a time.
+    void takeTmpLog()
+    {
+        tmpLogLock = open((TMPLOGPATH + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_TRUE(tmpLogLock >= 0 && flock(tmpLogLock, LOCK_EX) == 0) << std::strerror(errno);
+        std::filesystem::remove_all(FARBEYOND);
+        std::filesystem::remove(TMPLOGPATH);
+    }
+
+    int tmpLogLock = -1;
     int listener = -1;
     int datagrams = -1;
     int tcpPort = 0;
@@ -210,11 +226,6 @@ void PrintTo(const BugCase& c, std::ostream* os)
 {
     *os << c.name;
 }
-void PrintTo(const SetupCase& c, std::ostream* os)
-{
-    *os << c.label;
-}
-
 // Hands the tree to uid 65534, so that only the confinement can refuse.
 void giveTreeToOthers()
 {
@@ -257,6 +268,7 @@ TEST_P(Bug, IsRefused)
     case Kind::LOGINTMP:
         bin = TMPLOG_BIN;
         t = {FARBEYOND, TMPLOGPATH};
+        ASSERT_NO_FATAL_FAILURE(takeTmpLog());
         if (FARBEYOND.rfind(std::filesystem::path(TMPLOGPATH).parent_path().string() + "/", 0) == 0)
             GTEST_SKIP() << "the build tree lies beneath the log's directory";
         break;
@@ -266,8 +278,8 @@ TEST_P(Bug, IsRefused)
         break;
     case Kind::ABI2:
         // The first call asks for the ABI version: 2 is answered.
-        o.via = {"/usr/bin/strace", "-qq", "-o",
-                 "/dev/null",       "-e",  "inject=landlock_create_ruleset:retval=2:when=1"};
+        o.via =
+            straceWith({"-o", "/dev/null", "-e", "inject=landlock_create_ruleset:retval=2:when=1"});
         landlockTruncates = false;
         break;
     }
@@ -367,11 +379,6 @@ const FailCase FAILCASES[] = {
      "ackSweep: seccomp: Cannot allocate memory\n", "Permission denied"},
 };
 
-void PrintTo(const FailCase& k, std::ostream* os)
-{
-    *os << k.label;
-}
-
 class SetupFails : public Confined, public testing::WithParamInterface<FailCase> {};
 
 TEST_P(SetupFails, IsToldOnceAndTheRunGoesOn)
@@ -382,7 +389,8 @@ TEST_P(SetupFails, IsToldOnceAndTheRunGoesOn)
     for (const char* name : {"A", "TRUNC"})
         ASSERT_NO_FATAL_FAILURE(writeFile(pend(name), "pending\n"));
     Options o = withBugs(SANDBOX_BIN, t);
-    o.via.insert(o.via.begin(), {"/usr/bin/strace", "-qq", "-o", "/dev/null", "-e", k.inject});
+    const std::vector<std::string> strace = straceWith({"-o", "/dev/null", "-e", k.inject});
+    o.via.insert(o.via.begin(), strace.begin(), strace.end());
     const Result r = runSweep("before\n\027A\n\027TRUNC\nafter\n", o);
     EXPECT_EQ(exitCode(r.status), 0);
     EXPECT_EQ(r.err, k.told);
@@ -399,15 +407,7 @@ INSTANTIATE_TEST_SUITE_P(Confinement, SetupFails, testing::ValuesIn(FAILCASES),
 // privileges, and one filter more than its parent has.
 TEST_F(Confined, StatusShowsNoNewPrivilegesAndTheFilter)
 {
-    const auto field = [](pid_t pid, const std::string& name) {
-        const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
-        const auto at = status.find("\n" + name + ":\t");
-        return at == std::string::npos
-                   ? std::string("<none>")
-                   : status.substr(at + name.size() + 3,
-                                   status.find('\n', at + 1) - at - name.size() - 3);
-    };
-    const int filters = std::stoi(field(getpid(), "Seccomp_filters"));
+    const int filters = std::stoi(statusField(getpid(), "Seccomp_filters"));
     for (const std::string bin : {SANDBOX_BIN, UNCONFINED_BIN}) {
         Options o;
         o.bin = bin;
@@ -415,11 +415,12 @@ TEST_F(Confined, StatusShowsNoNewPrivilegesAndTheFilter)
         send(c, "line\n");
         ASSERT_TRUE(eventually([&] { return readFile(ACKLOG) == "line\n" && sleeping(c.pid); }));
         const bool confined = bin == SANDBOX_BIN;
-        EXPECT_EQ(field(c.pid, "Seccomp_filters"), std::to_string(filters + (confined ? 1 : 0)))
+        EXPECT_EQ(statusField(c.pid, "Seccomp_filters"),
+                  std::to_string(filters + (confined ? 1 : 0)))
             << bin;
         if (confined) {
-            EXPECT_EQ(field(c.pid, "NoNewPrivs"), "1");
-            EXPECT_EQ(field(c.pid, "Seccomp"), "2");
+            EXPECT_EQ(statusField(c.pid, "NoNewPrivs"), "1");
+            EXPECT_EQ(statusField(c.pid, "Seccomp"), "2");
         }
         EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
         close(c.out);
@@ -489,11 +490,6 @@ const LogDirCase LOGDIRCASES[] = {
      },
      OTHERDIR + "/new.log", OUTSIDE + "/old.log"},
 };
-
-void PrintTo(const LogDirCase& k, std::ostream* os)
-{
-    *os << k.label;
-}
 
 class LogDir : public TreeTest, public testing::WithParamInterface<std::tuple<LogDirCase, bool>> {};
 
@@ -593,8 +589,7 @@ TEST_P(AllowList, RefusesNoCallOfTheRun)
     ASSERT_EQ(mkdir(pend("DIR").c_str(), 0755), 0);
     Options o;
     o.bin = GetParam() ? DURABLE_BIN : SANDBOX_BIN;
-    o.via = {"/usr/bin/strace", "-f", "-o", trace};
-    o.env = {LEAKCHECKOFF};
+    underStrace(o, {"-f", "-o", trace});
     o.closed = {STDOUT_FILENO};
     Child c = start(o);
     send(c, "one\n\027A\n\027MISSING\n\027DIR\n");
@@ -641,10 +636,8 @@ TEST_F(Confined, DurableLogRenamedIntoAnotherDirectoryCannotBeSyncedThere)
     Options o;
     o.bin = DURABLE_BIN;
     o.err = err;
-    o.env = {LEAKCHECKOFF};
     // strace holds the sync of the log up for a second.
-    o.via = {"/usr/bin/strace", "-qq", "-o",
-             "/dev/null",       "-e",  "inject=fdatasync:delay_enter=1000000"};
+    underStrace(o, {"-o", "/dev/null", "-e", "inject=fdatasync:delay_enter=1000000"});
     Child c = start(o);
     send(c, "\027A\n");
     ASSERT_TRUE(eventually([&] { return logOf(c) == "\027A\n" + located(pend("A")); }));
