@@ -16,7 +16,7 @@ using namespace sandbox;
 
 namespace {
 
-constexpr int HARNESSSECONDS = 20;
+using cases::PrintTo;
 
 // Files outside the run's reach, beside the sandbox tree (so beneath
 // neither the pending directory's parent nor the log's directory), and a
@@ -133,15 +133,7 @@ INSTANTIATE_TEST_SUITE_P(Plays, Bug, testing::ValuesIn(BUGCASES),
 // privileges, and one filter more than its parent has.
 TEST_F(Confined, StatusShowsNoNewPrivilegesAndTheFilter)
 {
-    const auto field = [](pid_t pid, const std::string& name) {
-        const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
-        const auto at = status.find("\n" + name + ":\t");
-        return at == std::string::npos
-                   ? std::string("<none>")
-                   : status.substr(at + name.size() + 3,
-                                   status.find('\n', at + 1) - at - name.size() - 3);
-    };
-    const int filters = std::stoi(field(getpid(), "Seccomp_filters"));
+    const int filters = std::stoi(statusField(getpid(), "Seccomp_filters"));
     for (const std::string bin : {SANDBOX_BIN, UNCONFINED_BIN}) {
         Options o;
         o.bin = bin;
@@ -149,11 +141,12 @@ TEST_F(Confined, StatusShowsNoNewPrivilegesAndTheFilter)
         send(c, "line\n");
         ASSERT_TRUE(eventually([&] { return readFile(ACKLOG) == "line\n" && sleeping(c.pid); }));
         const bool confined = bin == SANDBOX_BIN;
-        EXPECT_EQ(field(c.pid, "Seccomp_filters"), std::to_string(filters + (confined ? 1 : 0)))
+        EXPECT_EQ(statusField(c.pid, "Seccomp_filters"),
+                  std::to_string(filters + (confined ? 1 : 0)))
             << bin;
         if (confined) {
-            EXPECT_EQ(field(c.pid, "NoNewPrivs"), "1");
-            EXPECT_EQ(field(c.pid, "Seccomp"), "2");
+            EXPECT_EQ(statusField(c.pid, "NoNewPrivs"), "1");
+            EXPECT_EQ(statusField(c.pid, "Seccomp"), "2");
         }
         EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
         close(c.out);
@@ -241,11 +234,6 @@ const LogDirCase LOGDIRCASES[] = {
      },
      OTHERDIR + "/new.log"},
 };
-
-void PrintTo(const LogDirCase& k, std::ostream* os)
-{
-    *os << k.label;
-}
 
 class LogDir : public TreeTest, public testing::WithParamInterface<std::tuple<LogDirCase, bool>> {};
 

@@ -5,6 +5,7 @@
 #include "marker.hpp"
 #include "readall.hpp"
 #include "readloop.hpp"
+#include "records.hpp"
 #include "stop.hpp"
 
 #include <gtest/gtest.h>
@@ -45,14 +46,12 @@ Expected expectedFor(std::string_view input)
         if (!name)
             continue;
         const std::string path = pendingPath(NOSUCHDIR, *name);
-        e.trace += "filename=" + path + "\n";
+        e.trace += sandbox::trace(path);
         const std::string parts = "/" + std::string(*name) + "/";
         if (parts.find("/../") != std::string::npos)
-            e.log += std::string(STAMP) + " File " + path + " NOT valid\n";
+            e.log += sandbox::notValid(path, STAMP);
         else
-            e.log += std::string(STAMP) +
-                     " Error -1 (err=No such file or directory) Unable to stat " + path +
-                     ". File NOT found.\n";
+            e.log += sandbox::notFound(path, "No such file or directory", STAMP);
     }
     return e;
 }
@@ -142,7 +141,7 @@ TEST(RunCycle, OneLongLineWithoutLineFeedIsCutEvery2047Bytes)
     input.replace(2 * CHUNK, 6, "\x17NAME ");  // begins the third chunk
     input.replace(CHUNK + 5, 6, "\027INNER");  // inside the second: no marker
     const Expected got = runThroughPipe(input, rng);
-    EXPECT_EQ(got.trace, std::string("filename=") + NOSUCHDIR + "/NAME\n");
+    EXPECT_EQ(got.trace, sandbox::trace(std::string(NOSUCHDIR) + "/NAME"));
     EXPECT_EQ(got.log, expectedFor(input).log);
 }
 

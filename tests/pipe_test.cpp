@@ -11,9 +11,9 @@ using namespace sandbox;
 
 namespace {
 
-class InputPipe : public TreeTest {};
+using cases::PrintTo;
 
-constexpr int HARNESSSECONDS = 20;
+class InputPipe : public TreeTest {};
 
 // The capacity ackSweep asks for (docs/reference.md, Input).
 constexpr int WANTED = 256 * 1024;
@@ -89,11 +89,6 @@ const std::vector<CapacityCase> CAPACITYCASES = {
     {"LargerPipeIsLeftAsItIs", false, 4 * WANTED, 0, 4 * WANTED},
 };
 
-void PrintTo(const CapacityCase& k, std::ostream* os)
-{
-    *os << k.label;
-}
-
 class Capacity : public InputPipe, public testing::WithParamInterface<CapacityCase> {};
 
 TEST_P(Capacity, IsRaisedToWhatTheReadsNeedWithinTheLimit)
@@ -124,8 +119,7 @@ TEST_P(Capacity, IsRaisedToWhatTheReadsNeedWithinTheLimit)
     close(c.out);
 }
 
-INSTANTIATE_TEST_SUITE_P(Input, Capacity, testing::ValuesIn(CAPACITYCASES),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Input, Capacity, testing::ValuesIn(CAPACITYCASES), label);
 
 // A run through a pipe under strace, with the fcntl calls from the second
 // on failing with error when one is given.
@@ -141,11 +135,6 @@ const std::vector<RefusalCase> REFUSALCASES = {
     {"Busy", "EBUSY", 65536},
 };
 
-void PrintTo(const RefusalCase& k, std::ostream* os)
-{
-    *os << k.label;
-}
-
 class Refusal : public InputPipe, public testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(Refusal, ChangesNothingAndIsNotTold)
@@ -158,11 +147,12 @@ TEST_P(Refusal, ChangesNothingAndIsNotTold)
     Options o;
     o.err = err;
     o.env = {LEAKCHECKOFF};
-    o.via = {"/usr/bin/strace", "-f", "-qq", "-o", calls, "-e", "trace=fcntl"};
+    std::vector<std::string> options = {"-f", "-o", calls, "-e", "trace=fcntl"};
     // The first fcntl is the look at the pipe's capacity, the second the raise.
     if (k.error != nullptr)
-        o.via.insert(o.via.end(),
-                     {"-e", "inject=fcntl:error=" + std::string(k.error) + ":when=2+"});
+        options.insert(options.end(),
+                       {"-e", "inject=fcntl:error=" + std::string(k.error) + ":when=2+"});
+    o.via = straceWith(options);
     Child c = start(o);
     ASSERT_EQ(fcntl(c.in, F_GETPIPE_SZ), 65536) << "the pipe is not made at its default";
     const std::string input = "before\n\027A\nafter\n";
@@ -190,7 +180,6 @@ TEST_P(Refusal, ChangesNothingAndIsNotTold)
     EXPECT_EQ(raises[0].find("(INJECTED)") != std::string::npos, k.error != nullptr) << raises[0];
 }
 
-INSTANTIATE_TEST_SUITE_P(Input, Refusal, testing::ValuesIn(REFUSALCASES),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Input, Refusal, testing::ValuesIn(REFUSALCASES), label);
 
 }  // namespace

@@ -14,6 +14,8 @@ using namespace std::string_literals;
 
 namespace {
 
+using cases::PrintTo;
+
 class Race : public TreeTest {
 protected:
     void TearDown() override
@@ -222,11 +224,6 @@ const std::vector<LookupCase> LOOKUPCASES = {
     {"AfterAMarkerThatFoundNoDirectory", "A2", notFound(pend("A2")), false},
 };
 
-void PrintTo(const LookupCase& k, std::ostream* os)
-{
-    *os << k.label;
-}
-
 class Lookup : public Race, public testing::WithParamInterface<LookupCase> {};
 
 TEST_P(Lookup, RenamedPendingDirectorySettlesNothingOfTheNextRead)
@@ -250,8 +247,7 @@ TEST_P(Lookup, RenamedPendingDirectorySettlesNothingOfTheNextRead)
     EXPECT_TRUE(exists(old + "/B")) << "B was settled in the directory renamed away";
 }
 
-INSTANTIATE_TEST_SUITE_P(PerRead, Lookup, testing::ValuesIn(LOOKUPCASES),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(PerRead, Lookup, testing::ValuesIn(LOOKUPCASES), label);
 
 TEST_F(Race, InputOneByteAtATimeGivesTheSameOutput)
 {
