@@ -69,7 +69,7 @@ int main()
     if (stopAsked()) {
         // Nothing has been read, so there is nothing to hand on.
         if (openErr == 0)
-            (void)close(log.out.fd);
+            (void)closeLog(log);
         endBySignal(stopSignal());
         return EXITFAILURE;
     }
