@@ -6,6 +6,7 @@
 #include "readall.hpp"
 #include "readloop.hpp"
 #include "records.hpp"
+#include "stop.hpp"
 
 #include <gtest/gtest.h>
 
@@ -182,6 +183,34 @@ TEST(RunCycle, NonBlockingLogReadSlowlyGetsEveryByte)
     EXPECT_TRUE(readRest(out) == want.trace);
     close(logPipe[0]);
     close(in);
+    close(out);
+}
+
+// A stop asked before the first read: nothing is read, so nothing is
+// echoed, traced or settled, and the input is left where it was.
+TEST(RunCycle, StopAskedBeforeTheFirstReadReadsNothing)
+{
+    const int in = memfd_create("input", 0);
+    const std::string input = "line\n\027ABC\n";
+    ASSERT_EQ(write(in, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    lseek(in, 0, SEEK_SET);
+    const int log = memfd_create("log", 0);
+    const int out = memfd_create("trace", 0);
+    const Buffers buffers = allocateBuffers();
+    LogFile logFile;
+    takeLog(logFile, log, buffers.log);
+    setStop(SIGTERM);
+    const InputEnd end = readInput(in, out, logFile, buffers, NOSUCHDIR, STAMP);
+    setStop(0);
+    EXPECT_EQ(end.signal, SIGTERM);
+    EXPECT_FALSE(end.logFailed);
+    EXPECT_EQ(lseek(in, 0, SEEK_CUR), 0);
+    lseek(log, 0, SEEK_SET);
+    lseek(out, 0, SEEK_SET);
+    EXPECT_EQ(readRest(log), "");
+    EXPECT_EQ(readRest(out), "");
+    close(in);
+    close(log);
     close(out);
 }
 

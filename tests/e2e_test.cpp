@@ -157,12 +157,11 @@ const EntryCase ENTRYCASES[] = {
 
 class Entry : public Sweep, public testing::WithParamInterface<EntryCase> {};
 
-TEST_P(Entry, GetsItsRecordsAndOnlyItsOwnFileGoes)
+void checkEntry(const EntryCase& c, const Options& o)
 {
-    const EntryCase& c = GetParam();
     c.setup();
     const std::string input = "\x17" + c.name + "\n";
-    const Result r = runSweep(input);
+    const Result r = runSweep(input, o);
     const std::string path = pend(c.name);
     EXPECT_EQ(exitCode(r.status), 0);
     EXPECT_EQ(r.out, trace(path));
@@ -173,7 +172,31 @@ TEST_P(Entry, GetsItsRecordsAndOnlyItsOwnFileGoes)
         EXPECT_TRUE(exists(p)) << p;
 }
 
+TEST_P(Entry, GetsItsRecordsAndOnlyItsOwnFileGoes)
+{
+    checkEntry(GetParam(), {});
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, Entry, testing::ValuesIn(ENTRYCASES), label);
+
+// A kernel without openat2 (before Linux 5.6), played by strace: the walk
+// part by part gives every case the same records.
+class EntryWithoutOpenat2 : public Entry {};
+
+TEST_P(EntryWithoutOpenat2, GetsTheSameRecords)
+{
+    const char* const strace = "/usr/bin/strace";
+    if (access(strace, X_OK) != 0)
+        GTEST_SKIP() << strace << " is not installed (bash .ci/deps installs it)";
+    Options o;
+    o.via = {strace, "-qq",           "-o", "/dev/null",
+             "-e",   "trace=openat2", "-e", "inject=openat2:error=ENOSYS",
+             "--"};
+    o.env = {LEAKCHECKOFF};
+    checkEntry(GetParam(), o);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, EntryWithoutOpenat2, testing::ValuesIn(ENTRYCASES), label);
 
 // A stream and the log and trace it gives; ABC exists in the pending
 // directory beforehand.

@@ -521,7 +521,8 @@ TEST_F(LogLife, DurableLogRenamedAwayBeforeItsSyncsHasItsNewDirectorySynced)
              "-e",   "trace=openat,fsync,fdatasync,unlinkat",
              "-e",   "inject=fdatasync:delay_enter=1000000",
              "--"};
-    o.bin = DURABLE_BIN;
+    // A confined run may not open the new directory (see confine_test).
+    o.bin = DURABLE_UNCONFINED_BIN;
     o.env = {LEAKCHECKOFF};
     Child c = start(o);
     ASSERT_NO_FATAL_FAILURE(sendAndAwait(c, "\027A\n", ACKLOG, located(pend("A"))));
@@ -976,7 +977,10 @@ TEST_F(LogLife, BuffersThatCannotBeAllocatedAreToldBeforeAnythingIsRead)
         if (status == 127)
             continue;  // the program could not even be loaded
         ASSERT_EQ(status, 255) << "started under " << limit << " bytes without being told";
-        EXPECT_EQ(said, "ackSweep: buffers: Cannot allocate memory\n");
+        // The confinement's filter may not be built under that limit either.
+        const std::string seccomp = "ackSweep: seccomp: Cannot allocate memory\n";
+        EXPECT_EQ(said.starts_with(seccomp) ? said.substr(seccomp.size()) : said,
+                  "ackSweep: buffers: Cannot allocate memory\n");
         EXPECT_EQ(out, "");
         EXPECT_EQ(read, 0) << "standard input was read";
         told = true;

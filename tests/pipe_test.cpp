@@ -147,11 +147,12 @@ TEST_P(Refusal, ChangesNothingAndIsNotTold)
     Options o;
     o.err = err;
     o.env = {LEAKCHECKOFF};
-    std::vector<std::string> options = {"-f", "-o", calls, "-e", "trace=fcntl"};
+    // fcntl64 on 32-bit architectures.
+    std::vector<std::string> options = {"-f", "-o", calls, "-e", "trace=/^fcntl(64)?$"};
     // The first fcntl is the look at the pipe's capacity, the second the raise.
     if (k.error != nullptr)
         options.insert(options.end(),
-                       {"-e", "inject=fcntl:error=" + std::string(k.error) + ":when=2+"});
+                       {"-e", "inject=/^fcntl(64)?$:error=" + std::string(k.error) + ":when=2+"});
     o.via = straceWith(options);
     Child c = start(o);
     ASSERT_EQ(fcntl(c.in, F_GETPIPE_SZ), 65536) << "the pipe is not made at its default";

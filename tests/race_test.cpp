@@ -163,10 +163,16 @@ TEST_F(Race, PendingDirectoryMissingThenMadeThenReplaced)
     marker("C");
     EXPECT_EQ(exitCode(finish(c)), 0);
     close(c.out);
-    EXPECT_EQ(logOf(c), "\027A\n" + notFound(pend("A")) + "\027A\n" + located(pend("A")) +
-                            "\027B\n" + notFound(pend("B")) + "\027C\n" + located(pend("C")));
+    // A confined run removes nothing in a pending directory made after its
+    // start.
+    const auto settled = [](const std::string& path) {
+        return located(path) +
+               (ACKSWEEP_TESTS_CONFINED ? notRemoved(path, "Permission denied") : "");
+    };
+    EXPECT_EQ(logOf(c), "\027A\n" + notFound(pend("A")) + "\027A\n" + settled(pend("A")) +
+                            "\027B\n" + notFound(pend("B")) + "\027C\n" + settled(pend("C")));
     EXPECT_TRUE(exists(ROOT + "/pend.old/B"));
-    EXPECT_FALSE(exists(pend("C")));
+    EXPECT_EQ(exists(pend("C")), ACKSWEEP_TESTS_CONFINED);
 }
 
 // The path of the pending directory is looked up once per read, at its
