@@ -141,14 +141,15 @@ int main()
     }
     char runStamp[64];
     formatRunStamp(runStamp, sizeof runStamp);
-    widenInputPipe(STDIN_FILENO);
+    const PipeWidening widening = planPipeWidening(STDIN_FILENO);
 #if ACKSWEEP_CONFINE
     // The last step before the input is read: from here on the kernel
     // holds the run to what it does, whatever a bug in it would do.
     confine(ACKLOG, log.regular, PENDDIR);
 #endif
 
-    const CycleEnd end = runCycle(STDIN_FILENO, STDOUT_FILENO, log, &stopSignal, PENDDIR, runStamp);
+    const CycleEnd end =
+        runCycle(STDIN_FILENO, STDOUT_FILENO, log, &stopSignal, PENDDIR, runStamp, widening);
     (void)close(STDIN_FILENO);
     const bool logWhole = closeLog(log) && !end.logFailed;
     if (end.signal != 0 && logWhole)

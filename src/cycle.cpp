@@ -39,8 +39,14 @@ constexpr std::size_t OUTSIZE = std::size_t{64} * 1024;
 // every read costs a look-up of the log's path and a write-out besides
 // the read itself.  Reads of up to 256 KiB keep pace with cat | cat, as
 // 128 KiB did not.  No more than that: an unprivileged user's pipe
-// buffers count against /proc/sys/fs/pipe-user-pages-soft.
+// buffers count against /proc/sys/fs/pipe-user-pages-soft, and a pipe is
+// raised only for a producer that keeps it full, which a larger pipe
+// serves with fewer reads: an idle one stays as it was made.
 constexpr int INPIPESIZE = 256 * 1024;
+
+// Reads in a row that must find the pipe full before it is raised: one
+// full read may be a burst, a few in a row are a producer that keeps up.
+constexpr int FULLREADS = 4;
 
 // The read area, a page for the NUL that ends the scan of a full read,
 // and both output buffers, allocated once.
@@ -214,24 +220,36 @@ int pipeMaxSize()
     return size;
 }
 
+// Raises the input pipe once reads keep finding it full, and only once: a
+// refusal leaves the pipe as it was, which works as well, only slower.
+void widenIfKeptFull(int in, PipeWidening& w, std::size_t got)
+{
+    if (w.raiseTo == 0)
+        return;
+    w.fullReads = got >= static_cast<std::size_t>(w.capacity) ? w.fullReads + 1 : 0;
+    if (w.fullReads < FULLREADS)
+        return;
+    (void)fcntl(in, F_SETPIPE_SZ, w.raiseTo);
+    w.raiseTo = 0;
+}
+
 }  // namespace
 
-void widenInputPipe(int in)
+PipeWidening planPipeWidening(int in)
 {
+    PipeWidening w;
     struct stat st {};
     if (fstat(in, &st) != 0 || !S_ISFIFO(st.st_mode))
-        return;
-    const int now = fcntl(in, F_GETPIPE_SZ);
-    if (now < 0)
-        return;
+        return w;
+    w.capacity = fcntl(in, F_GETPIPE_SZ);
     const int size = std::min(INPIPESIZE, pipeMaxSize());
-    // A refusal leaves the pipe as it was, which works as well, only slower.
-    if (size > now)
-        (void)fcntl(in, F_SETPIPE_SZ, size);
+    if (w.capacity > 0 && size > w.capacity)
+        w.raiseTo = size;
+    return w;
 }
 
 CycleEnd runCycle(int in, int out, LogFile& log, const volatile std::sig_atomic_t* stop,
-                  std::string_view pendDir, std::string_view runStamp)
+                  std::string_view pendDir, std::string_view runStamp, PipeWidening widening)
 {
     CycleEnd end;
     // Left untouched until used: a short input keeps only the pages it
@@ -273,6 +291,7 @@ CycleEnd runCycle(int in, int out, LogFile& log, const volatile std::sig_atomic_
             ended = true;
             break;
         }
+        widenIfKeptFull(in, widening, static_cast<std::size_t>(n));
         c.pending.recheck = true;
         base[n] = '\0';  // where the scan for ETB and NUL stops
         const std::string_view data(base - held, held + static_cast<std::size_t>(n));

@@ -17,12 +17,17 @@ namespace {
 constexpr int APPEND = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
 
 // Opens path as fopen(..., "a") would, created if missing.  An open that
-// a signal other than a stop interrupts is resumed (a FIFO without a
-// reader blocks in it).
-int openAppend(const char* path, const volatile std::sig_atomic_t* stop)
+// a signal other than a stop interrupts is resumed.  Only the open at
+// start waits for a FIFO's reader: an open anew must not hold the run up,
+// so it fails at once (ENXIO) when the FIFO has none.
+int openAppend(const char* path, bool waits, const volatile std::sig_atomic_t* stop)
 {
     for (;;) {
-        const int fd = aboveStdio(open(path, APPEND, 0666));
+        const int fd = aboveStdio(open(path, APPEND | (waits ? 0 : O_NONBLOCK), 0666));
+        if (fd >= 0 && !waits)
+            // Written as the log opened at start is; should this fail, a
+            // write refused for now is waited for all the same.
+            (void)fcntl(fd, F_SETFL, O_APPEND);
         if (fd >= 0 || errno != EINTR || stopAsked(stop))
             return fd;
     }
@@ -115,6 +120,23 @@ bool syncDirectories(const LogFile& log)
     return syncDirectory(fileDir) && (pathDir == fileDir || syncDirectory(pathDir));
 }
 
+// Puts what was written on stable storage in a durable build, and the
+// log's directories after an open.  A FIFO's or a socket's reader keeps
+// the records: only a file syncs.
+bool syncRecord(LogFile& log)
+{
+    if (!log.durable || !log.regular)
+        return true;
+    // fdatasync covers the file's size too, so appended records are read
+    // back after a power cut; the directory entries after an open are not.
+    if (fdatasync(log.out.fd) != 0 || (log.dirUnsynced && !syncDirectories(log))) {
+        noteDamage(log, errno);
+        return false;
+    }
+    log.dirUnsynced = false;
+    return true;
+}
+
 }  // namespace
 
 int openLog(LogFile& log, const char* path, const volatile std::sig_atomic_t* stop)
@@ -122,7 +144,7 @@ int openLog(LogFile& log, const char* path, const volatile std::sig_atomic_t* st
     log.path = path;
     log.out.stop = stop;
     log.out.follows = &log;
-    const int fd = openAppend(path, stop);
+    const int fd = openAppend(path, true, stop);
     if (fd >= 0)
         adopt(log, fd);
     return fd;
@@ -133,7 +155,7 @@ bool followLog(LogFile& log)
     // A descriptor handed over without a path has nothing to follow.
     if (!log.regular || *log.path == '\0' || pathNamesOpenFile(log))
         return true;
-    const int fd = openAppend(log.path, log.out.stop);
+    const int fd = openAppend(log.path, false, log.out.stop);
     if (fd < 0) {
         const int err = errno;
         if (!log.reopenWarned && !stopAsked(log.out.stop))
@@ -160,19 +182,26 @@ bool followLog(LogFile& log)
 
 bool commitLog(LogFile& log, std::uint64_t lostBefore)
 {
-    if (!flush(log.out) || log.out.lost != lostBefore)
-        return false;
-    // A FIFO's or a socket's reader keeps the records: only a file syncs.
-    if (!log.durable || !log.regular)
-        return true;
-    // fdatasync covers the file's size too, so appended records are read
-    // back after a power cut; the directory entries after an open are not.
-    if (fdatasync(log.out.fd) != 0 || (log.dirUnsynced && !syncDirectories(log))) {
-        noteDamage(log, errno);
-        return false;
+    // The bytes of the write-out that holds the record stay in the buffer
+    // after it, to be written out again.
+    const std::size_t held = log.out.used;
+    for (;;) {
+        if (!flush(log.out) || log.out.lost != lostBefore || !syncRecord(log))
+            return false;
+        struct stat st {};
+        if (!log.regular || *log.path == '\0')
+            return true;
+        if (fstat(log.out.fd, &st) != 0) {
+            noteDamage(log, errno);
+            return false;
+        }
+        if (st.st_nlink > 0 && S_ISREG(st.st_mode))
+            return true;
+        // The file lost its name after the look-up of the path, and nobody
+        // could read the record in it: it goes out again, into the file
+        // the path names now, or is lost when there is none.
+        log.out.used = held;
     }
-    log.dirUnsynced = false;
-    return true;
 }
 
 void warnLogLoss(LogFile& log)

@@ -37,13 +37,17 @@ int openLog(LogFile& log, const char* path, const volatile std::sig_atomic_t* st
 // names the open file, closes it (synced first in a durable build) and
 // goes on in the file the path names now.  A failed open keeps the old
 // file while it still has a name (renamed away); gives false, with errno
-// set, when it has none, and the write-out is then lost.  A FIFO or a
-// socket is never left.
+// set, when it has none, and the write-out is then lost.  The open does
+// not wait: a FIFO without a reader, or a socket (ENXIO), is a failed
+// open.  A FIFO or a socket is never left.
 bool followLog(LogFile& log);
 
 // Whether every byte meant for the log since lostBefore was counted has
-// been written (and, in a durable build, is on stable storage): the
-// condition for removing a file whose located record it holds.
+// been written (and, in a durable build, is on stable storage) into a
+// file that still has a name: the condition for removing a file whose
+// located record it holds.  Checked last, just before the removal: a
+// write-out into a file that lost its name meanwhile goes out again, into
+// the file the path names now.
 bool commitLog(LogFile& log, std::uint64_t lostBefore);
 
 // Tells the first lost write on standard error, once.
