@@ -41,6 +41,15 @@ constexpr int EXITFAILURE = 255;
 // The first stop signal that arrived, or 0.  Set by onStop only.
 volatile std::sig_atomic_t stopSignal = 0;
 
+// Set by onWayChange when a directory on the way of the log's path
+// changed: the next write-out looks the path up.
+volatile std::sig_atomic_t logPathChanged = 1;
+
+void onWayChange(int /*sig*/)
+{
+    logPathChanged = 1;
+}
+
 // Records the signal and, as a read, write or open that was about to
 // block when it came would miss it, interrupts whatever blocks once a
 // second from now on (onTick).
@@ -139,6 +148,14 @@ int main()
         warn(ACKLOG, std::strerror(openErr));
         return EXITFAILURE;
     }
+    // SIGIO only tells that the log's way changed; calls it interrupts go
+    // on.  Installed before the watch that sends it.
+    struct sigaction wayChange {};
+    wayChange.sa_handler = onWayChange;
+    wayChange.sa_flags = SA_RESTART;
+    sigemptyset(&wayChange.sa_mask);
+    if (sigaction(SIGIO, &wayChange, nullptr) == 0)
+        watchLogPath(log, &logPathChanged);
     char runStamp[64];
     formatRunStamp(runStamp, sizeof runStamp);
     const PipeWidening widening = planPipeWidening(STDIN_FILENO);

@@ -212,6 +212,8 @@ constexpr Allowed ALLOWED[] = {
     {"lstat", "newfstatat"},
     {"statx", "newfstatat, as newer C libraries make it"},
     {"readlink", "where a link at the log's path leads"},
+    {"inotify_add_watch",
+     "the directories on the way of the log's path watched anew after a change"},
     {"readlinkat", "readlink"},
     {"faccessat", "whether the pending directory takes removals"},
     {"faccessat2", "faccessat with AT_EACCESS"},

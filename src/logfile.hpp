@@ -11,7 +11,9 @@
 // when its path comes to name another file (a rotation), made durable
 // before a removal in a durable build, closed at the end.  Its path is
 // looked up before each write-out (out.follows), so every write-out goes
-// whole into the file that the path names at that moment.
+// whole into the file that the path names at that moment; while the
+// directories on the path's way are watched, only after one of them
+// changed.
 struct LogFile {
     Output out;
     const char* path = "";  // empty: a descriptor handed over, never reopened
@@ -24,6 +26,11 @@ struct LogFile {
     bool reopenWarned = false;  // a failed reopen has been told on standard error
     bool lossWarned = false;    // the first lost write has been told
     bool damaged = false;       // a close or sync failed (told): bytes written may be lost
+    // An inotify descriptor watching every directory in which the look-up
+    // of the path reads a name, and the flag that its signal sets; -1: the
+    // path is looked up before every write-out.
+    int watch = -1;
+    volatile std::sig_atomic_t* pathChanged = nullptr;
 };
 
 // Opens path for appending as at start: created if missing, mode 0666
@@ -32,6 +39,13 @@ struct LogFile {
 // failure, EINTR when a stop was asked.  From then on the log follows
 // its path; log must stay where it is.
 int openLog(LogFile& log, const char* path, const volatile std::sig_atomic_t* stop);
+
+// Watches the directories on the way of the log's path, so that a
+// write-out looks the path up only after one of them changed: changed is
+// the flag that the handler of SIGIO sets, which the caller installs
+// first.  A path that cannot be watched (no inotify, no watch left) is
+// looked up before every write-out.
+void watchLogPath(LogFile& log, volatile std::sig_atomic_t* changed);
 
 // Called before each write-out into the log: when the path no longer
 // names the open file, closes it (synced first in a durable build) and
