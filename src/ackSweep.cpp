@@ -148,6 +148,7 @@ int main()
         warn(ACKLOG, std::strerror(openErr));
         return EXITFAILURE;
     }
+    const PipeWidening widening = planPipeWidening(STDIN_FILENO);
     // SIGIO only tells that the log's way changed; calls it interrupts go
     // on.  Installed before the watch that sends it.
     struct sigaction wayChange {};
@@ -158,7 +159,6 @@ int main()
         watchLogPath(log, &logPathChanged);
     char runStamp[64];
     formatRunStamp(runStamp, sizeof runStamp);
-    const PipeWidening widening = planPipeWidening(STDIN_FILENO);
 #if ACKSWEEP_CONFINE
     // The last step before the input is read: from here on the kernel
     // holds the run to what it does, whatever a bug in it would do.

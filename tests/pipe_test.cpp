@@ -179,7 +179,8 @@ TEST_P(Refusal, ChangesNothingAndIsNotTold)
     o.err = err;
     o.env = {LEAKCHECKOFF};
     o.via = {"/usr/bin/strace", "-f", "-qq", "-o", calls, "-e", "trace=fcntl"};
-    // The first fcntl is the look at the pipe's capacity, the second the raise.
+    // The first fcntl is the look at the pipe's capacity; every later one
+    // fails, the raise among them.
     if (k.error != nullptr)
         o.via.insert(o.via.end(),
                      {"-e", "inject=fcntl:error=" + std::string(k.error) + ":when=2+"});
