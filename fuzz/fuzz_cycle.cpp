@@ -6,9 +6,9 @@
 // marker; a name with a .. part gets the not-valid record, no entry may
 // be gone without its located record, and nothing outside the pending
 // directory may change.
-#include "cycle.hpp"
 #include "marker_rule.hpp"
 #include "readall.hpp"
+#include "readloop.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -141,10 +141,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         write(in, input.data(), input.size()) != static_cast<ssize_t>(input.size()))
         std::abort();
     lseek(in, 0, SEEK_SET);
-    const volatile std::sig_atomic_t never = 0;
+    const Buffers buffers = allocateBuffers();
     LogFile logFile;
-    logFile.out.fd = log;
-    const CycleEnd end = runCycle(in, out, logFile, &never, s.pend, STAMP);
+    takeLog(logFile, log, buffers.log);
+    const InputEnd end = readInput(in, out, logFile, buffers, s.pend, STAMP);
     if (end.logFailed || end.signal != 0)
         std::abort();
     lseek(log, 0, SEEK_SET);

@@ -12,8 +12,11 @@
 // other signal that is caught or ignored changes nothing: the call it
 // interrupts is resumed.  What went wrong is told on standard error.
 
-#include "cycle.hpp"
+#include "descriptor.hpp"
+#include "diagnostic.hpp"
 #include "logfile.hpp"
+#include "readloop.hpp"
+#include "stop.hpp"
 #if ACKSWEEP_CONFINE
 #include "confine.hpp"
 #endif
@@ -24,7 +27,6 @@
 #include <cstring>
 #include <ctime>
 #include <string_view>
-#include <sys/time.h>
 #include <unistd.h>
 
 namespace {
@@ -38,9 +40,6 @@ constexpr bool DURABLE = ACKSWEEP_DURABLE;
 
 constexpr int EXITFAILURE = 255;
 
-// The first stop signal that arrived, or 0.  Set by onStop only.
-volatile std::sig_atomic_t stopSignal = 0;
-
 // Set by onWayChange when a directory on the way of the log's path
 // changed: the next write-out looks the path up.
 volatile std::sig_atomic_t logPathChanged = 1;
@@ -48,63 +47,6 @@ volatile std::sig_atomic_t logPathChanged = 1;
 void onWayChange(int /*sig*/)
 {
     logPathChanged = 1;
-}
-
-// Records the signal and, as a read, write or open that was about to
-// block when it came would miss it, interrupts whatever blocks once a
-// second from now on (onTick).
-void onStop(int sig)
-{
-    if (stopSignal == 0)
-        stopSignal = sig;
-    alarm(1);
-}
-
-// Only the alarm that onStop armed means anything; a SIGALRM from outside
-// before a stop merely interrupts a call, which is then resumed.
-void onTick(int /*sig*/)
-{
-    if (stopSignal != 0)
-        alarm(1);
-}
-
-// Installed without SA_RESTART, so that a blocked read, write or open
-// returns EINTR and the run decides: it stops if a stop was asked and
-// resumes the call otherwise.  A stop signal ignored at start (nohup, a
-// background job) stays ignored; one blocked at start is unblocked, as a
-// service manager that sends it expects.  SIGALRM is the run's own tick,
-// whatever the parent left: its disposition, its mask bit and any alarm
-// or interval timer kept across exec.
-void catchStopSignals()
-{
-    struct sigaction stop {};
-    stop.sa_handler = onStop;
-    sigemptyset(&stop.sa_mask);
-    sigset_t caught;
-    sigemptyset(&caught);
-    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
-        struct sigaction old {};
-        // Should either call fail, the signal keeps its default action.
-        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN &&
-            sigaction(sig, &stop, nullptr) == 0)
-            sigaddset(&caught, sig);
-    }
-    const itimerval none{};
-    (void)setitimer(ITIMER_REAL, &none, nullptr);  // fails only for a bad timer
-    struct sigaction tick {};
-    tick.sa_handler = onTick;
-    sigemptyset(&tick.sa_mask);
-    (void)sigaction(SIGALRM, &tick, nullptr);  // fails only for a bad signal number
-    sigaddset(&caught, SIGALRM);
-    (void)sigprocmask(SIG_UNBLOCK, &caught, nullptr);
-}
-
-// Ends the process by sig with its default action, as if never caught.
-void endBySignal(int sig)
-{
-    alarm(0);
-    std::signal(sig, SIG_DFL);
-    raise(sig);
 }
 
 // The one time stamp of the run: local time at start-up, month first.
@@ -115,8 +57,8 @@ void formatRunStamp(char* stamp, std::size_t size)
     std::tm local{};
     if (localtime_r(&now, &local) == nullptr)
         local = std::tm{};
-    std::snprintf(stamp, size, "%2.2d/%2.2d/%4.4d %2.2d:%2.2d:%2.2d", local.tm_mon + 1,
-                  local.tm_mday, local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec);
+    if (std::strftime(stamp, size, "%m/%d/%Y %H:%M:%S", &local) == 0)
+        stamp[0] = '\0';
 }
 
 }  // namespace
@@ -130,18 +72,19 @@ int main()
     std::signal(SIGXFSZ, SIG_IGN);
     catchStopSignals();
 
+    // Allocated before the log is opened, and told after: a log that can
+    // be opened is opened (and created) either way.
+    const Buffers buffers = allocateBuffers();
     LogFile log;
-    log.durable = DURABLE;
-    const int fd = openLog(log, ACKLOG, &stopSignal);
-    const int openErr = errno;
-    if (stopSignal != 0) {
+    const int openErr = openLog(log, {ACKLOG, DURABLE, buffers.log});
+    if (stopAsked()) {
         // Nothing has been read, so there is nothing to hand on.
-        if (fd >= 0)
-            (void)close(fd);
-        endBySignal(stopSignal);
+        if (openErr == 0)
+            (void)close(log.out.fd);
+        endBySignal(stopSignal());
         return EXITFAILURE;
     }
-    if (fd < 0) {
+    if (openErr != 0) {
         char msg[sizeof ACKLOG + 64];
         const int len = std::snprintf(msg, sizeof msg, "Unable to open %s for writing \n", ACKLOG);
         (void)!write(STDOUT_FILENO, msg, static_cast<std::size_t>(len));
@@ -164,9 +107,16 @@ int main()
     // holds the run to what it does, whatever a bug in it would do.
     confine(ACKLOG, log.regular, PENDDIR);
 #endif
+    if (!buffers.memory) {
+        // Nothing can be read, so nothing meant for the log can be kept.
+        warn("buffers", std::strerror(ENOMEM));
+        (void)close(STDIN_FILENO);
+        (void)closeLog(log);
+        return EXITFAILURE;
+    }
 
-    const CycleEnd end =
-        runCycle(STDIN_FILENO, STDOUT_FILENO, log, &stopSignal, PENDDIR, runStamp, widening);
+    const InputEnd end =
+        readInput(STDIN_FILENO, STDOUT_FILENO, log, buffers, PENDDIR, runStamp, widening);
     (void)close(STDIN_FILENO);
     const bool logWhole = closeLog(log) && !end.logFailed;
     if (end.signal != 0 && logWhole)

@@ -1,6 +1,6 @@
 #include "confine.hpp"
 
-#include "logfile.hpp"
+#include "descriptor.hpp"
 
 #include <cerrno>
 #include <climits>
@@ -201,6 +201,7 @@ constexpr Allowed ALLOWED[] = {
     {"openat", "the log opened anew; the pending directory and the walk (O_PATH); a durable "
                "build's directory sync"},
     {"open", "openat, as some C libraries make it"},
+    {"openat2", "the walk through a marker name's directories, beneath the pending directory"},
     {"close", "each descriptor opened, and the log at the end"},
     {"fcntl", "descriptors above 2 (F_DUPFD_CLOEXEC); the input's flags and pipe size"},
     {"dup", "a descriptor copied"},

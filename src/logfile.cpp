@@ -1,5 +1,8 @@
 #include "logfile.hpp"
 
+#include "descriptor.hpp"
+#include "stop.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -21,23 +24,23 @@ constexpr int APPEND = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
 // a signal other than a stop interrupts is resumed.  Only the open at
 // start waits for a FIFO's reader: an open anew must not hold the run up,
 // so it fails at once (ENXIO) when the FIFO has none.
-int openAppend(const char* path, bool waits, const volatile std::sig_atomic_t* stop)
+Opened openAppend(const char* path, bool waits)
 {
     for (;;) {
-        const int fd = aboveStdio(open(path, APPEND | (waits ? 0 : O_NONBLOCK), 0666));
-        if (fd >= 0 && !waits)
+        const Opened f = openAbove(path, APPEND | (waits ? 0 : O_NONBLOCK), 0666);
+        if (f.fd >= 0 && !waits)
             // Written as the log opened at start is; should this fail, a
             // write refused for now is waited for all the same.
-            (void)fcntl(fd, F_SETFL, O_APPEND);
-        if (fd >= 0 || errno != EINTR || stopAsked(stop))
-            return fd;
+            (void)fcntl(f.fd, F_SETFL, O_APPEND);
+        if (f.fd >= 0 || f.err != EINTR || stopAsked())
+            return f;
     }
 }
 
 // Takes fd as the log's descriptor and notes what it is.  Whoever made
 // the file, its directory entry may not be on stable storage yet.  A
-// FIFO or socket that took the path of a file log takes small writes
-// from now on.
+// FIFO or socket takes writes of at most PIPE_BUF bytes, which the kernel
+// keeps whole among other writers; it is never left again.
 void adopt(LogFile& log, int fd)
 {
     struct stat st {};
@@ -48,8 +51,13 @@ void adopt(LogFile& log, int fd)
     log.dev = st.st_dev;
     log.ino = st.st_ino;
     log.dirUnsynced = true;
-    if (log.smallWrites)
-        log.out.cap = std::min<std::size_t>(log.out.cap, PIPE_BUF);
+    log.out.cap = log.smallWrites ? std::min<std::size_t>(log.room, PIPE_BUF) : log.room;
+}
+
+void setBuffer(LogFile& log, std::span<char> buffer)
+{
+    log.out = makeOutput(-1, buffer);
+    log.room = buffer.size();
 }
 
 // What changes where a look-up of the path reads a name: an entry made,
@@ -183,9 +191,8 @@ std::string directoryOf(std::string_view path)
 }
 
 // Where the open log file lies, as the kernel tells it; where /proc is
-// not mounted, where the path leads now.  Empty, with errno set, when
-// neither can be told.
-std::string openFilePath(const LogFile& log)
+// not mounted, where the path leads now.  Empty when neither can be told.
+std::string openFilePath(const LogFile& log, int& err)
 {
     char link[32];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", log.out.fd);
@@ -193,39 +200,117 @@ std::string openFilePath(const LogFile& log)
     const ssize_t n = readlink(link, buf, sizeof buf);
     if (n > 0 && static_cast<std::size_t>(n) < sizeof buf && buf[0] == '/')
         return {buf, static_cast<std::size_t>(n)};
-    return realpath(log.path, buf) != nullptr ? buf : "";
+    if (realpath(log.path, buf) != nullptr)
+        return buf;
+    err = errno;
+    return "";
 }
 
 // Puts a directory's entries on stable storage (fsync of the directory).
-bool syncDirectory(const std::string& dir)
+// Gives 0 or the error number.
+int syncDirectory(const std::string& dir)
 {
-    const int fd = aboveStdio(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd < 0)
-        return false;
-    const bool synced = fsync(fd) == 0;
-    return close(fd) == 0 && synced;
+    const Opened d = openAbove(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d.fd < 0)
+        return d.err;
+    const int synced = fsync(d.fd) == 0 ? 0 : errno;
+    const int closed = close(d.fd) == 0 ? 0 : errno;
+    return synced != 0 ? synced : closed;
+}
+
+// Syncs the directory that holds the open file and, when the log's path
+// is a link to it from elsewhere, the link's directory too: after a power
+// cut both entries lead to the records.  Gives 0 or the error number.
+int syncDirectories(const LogFile& log)
+{
+    int err = 0;
+    const std::string file = openFilePath(log, err);
+    if (file.empty())
+        return err;
+    const std::string fileDir = directoryOf(file);
+    const std::string pathDir = directoryOf(log.path);
+    if (const int e = syncDirectory(fileDir); e != 0)
+        return e;
+    return pathDir == fileDir ? 0 : syncDirectory(pathDir);
 }
 
 // A failed sync or close of the log: the bytes written may be lost.
 // Told once per run, as both often fail for one cause (EIO).
 void noteDamage(LogFile& log, int err)
 {
-    if (!log.damaged)
-        warn(log.path, std::strerror(err));
+    tellOnce(log.told.damage, log.path, std::strerror(err));
     log.damaged = true;
 }
 
-// Syncs the directory that holds the open file and, when the log's path
-// is a link to it from elsewhere, the link's directory too: after a power
-// cut both entries lead to the records.
-bool syncDirectories(const LogFile& log)
+// Before each write-out: when the path no longer names the open file,
+// closes it (synced first in a durable build) and goes on in the file the
+// path names now.  A failed open keeps the old file while it still has a
+// name (renamed away); gives the open's error number when it has none,
+// and the write-out is then lost.  A FIFO or a socket is never left, and
+// a descriptor handed over has nothing to follow.  Gives 0 otherwise.
+int followPath(LogFile& log)
 {
-    const std::string file = openFilePath(log);
-    if (file.empty())
+    if (!log.regular || *log.path == '\0' || !pathMayHaveChanged(log))
+        return 0;
+    rewatch(log);
+    if (pathNamesOpenFile(log))
+        return 0;
+    const Opened f = openAppend(log.path, false);
+    if (f.fd < 0) {
+        lookUpAgain(log);
+        if (stopAsked())
+            silence(log.told.reopen);
+        tellOnce(log.told.reopen, log.path, std::strerror(f.err));
+        if (openFileHasName(log))
+            return 0;
+        // Nobody could read what went into it: the write-out is lost, and
+        // has been told with the failed open.
+        silence(log.told.loss);
+        return f.err;
+    }
+    // A durable build syncs the old file before it lets it go, so that
+    // nothing written there can be lost behind records that follow in the
+    // new one.
+    if (log.durable && fdatasync(log.out.fd) != 0)
+        noteDamage(log, errno);
+    if (close(log.out.fd) != 0)
+        noteDamage(log, errno);
+    adopt(log, f.fd);
+    return 0;
+}
+
+// Writes bytes in writes of at most the log's write size, each ending
+// after a line feed where one lies within reach, so that lines stay whole
+// among other writers: what was gathered for a regular file, when the
+// log's path has come to name a FIFO or a socket.
+bool writeInLines(LogFile& log, std::string_view bytes)
+{
+    bool whole = true;
+    while (!bytes.empty()) {
+        std::size_t n = std::min(bytes.size(), log.out.cap);
+        const std::size_t lf = bytes.substr(0, n).rfind('\n');
+        if (n < bytes.size() && lf != std::string_view::npos)
+            n = lf + 1;
+        whole = writeOut(log.out, bytes.substr(0, n), {}) && whole;
+        bytes.remove_prefix(n);
+    }
+    return whole;
+}
+
+// One write-out: the buffered bytes followed by extra, in one call, into
+// the file that the path names at this moment.
+bool writeOutLog(LogFile& log, std::string_view extra)
+{
+    const std::string_view buffered = takeBuffered(log.out);
+    if (const int err = followPath(log); err != 0) {
+        noteLoss(log.out, buffered.size() + extra.size(), err);
         return false;
-    const std::string fileDir = directoryOf(file);
-    const std::string pathDir = directoryOf(log.path);
-    return syncDirectory(fileDir) && (pathDir == fileDir || syncDirectory(pathDir));
+    }
+    if (buffered.size() + extra.size() > log.out.cap && log.smallWrites) {
+        const bool bufferedWhole = writeInLines(log, buffered);
+        return writeInLines(log, extra) && bufferedWhole;
+    }
+    return writeOut(log.out, buffered, extra);
 }
 
 // Puts what was written on stable storage in a durable build, and the
@@ -237,8 +322,11 @@ bool syncRecord(LogFile& log)
         return true;
     // fdatasync covers the file's size too, so appended records are read
     // back after a power cut; the directory entries after an open are not.
-    if (fdatasync(log.out.fd) != 0 || (log.dirUnsynced && !syncDirectories(log))) {
-        noteDamage(log, errno);
+    int err = fdatasync(log.out.fd) == 0 ? 0 : errno;
+    if (err == 0 && log.dirUnsynced)
+        err = syncDirectories(log);
+    if (err != 0) {
+        noteDamage(log, err);
         return false;
     }
     log.dirUnsynced = false;
@@ -246,17 +334,6 @@ bool syncRecord(LogFile& log)
 }
 
 }  // namespace
-
-int openLog(LogFile& log, const char* path, const volatile std::sig_atomic_t* stop)
-{
-    log.path = path;
-    log.out.stop = stop;
-    log.out.follows = &log;
-    const int fd = openAppend(path, true, stop);
-    if (fd >= 0)
-        adopt(log, fd);
-    return fd;
-}
 
 void watchLogPath(LogFile& log, volatile std::sig_atomic_t* changed)
 {
@@ -276,53 +353,73 @@ void watchLogPath(LogFile& log, volatile std::sig_atomic_t* changed)
     log.watch = watch;
 }
 
-bool followLog(LogFile& log)
+int openLog(LogFile& log, const LogSetup& setup)
 {
-    // A descriptor handed over without a path has nothing to follow.
-    if (!log.regular || *log.path == '\0' || !pathMayHaveChanged(log))
-        return true;
-    rewatch(log);
-    if (pathNamesOpenFile(log))
-        return true;
-    const int fd = openAppend(log.path, false, log.out.stop);
-    if (fd < 0) {
-        const int err = errno;
-        lookUpAgain(log);
-        if (!log.reopenWarned && !stopAsked(log.out.stop))
-            warn(log.path, std::strerror(err));
-        log.reopenWarned = true;
-        if (openFileHasName(log))
-            return true;
-        // Nobody could read what went into it: the write-out is lost, and
-        // has been told with the failed open.
-        log.lossWarned = true;
-        errno = err;
-        return false;
-    }
-    // A durable build syncs the old file before it lets it go, so that
-    // nothing written there can be lost behind records that follow in the
-    // new one.
-    if (log.durable && fdatasync(log.out.fd) != 0)
-        noteDamage(log, errno);
-    if (close(log.out.fd) != 0)
-        noteDamage(log, errno);
-    adopt(log, fd);
-    return true;
+    setBuffer(log, setup.buffer);
+    log.path = setup.path;
+    log.durable = setup.durable;
+    const Opened f = openAppend(setup.path, true);
+    if (f.fd >= 0)
+        adopt(log, f.fd);
+    return f.err;
 }
 
-bool commitLog(LogFile& log, std::uint64_t lostBefore)
+void takeLog(LogFile& log, int fd, std::span<char> buffer)
+{
+    setBuffer(log, buffer);
+    adopt(log, fd);
+}
+
+void logPiece(LogFile& log, std::initializer_list<std::string_view> parts)
+{
+    const std::size_t total = pieceSize(parts);
+    if (!fits(log.out, total))
+        flushLog(log);
+    if (total > log.out.cap) {
+        // Only a record of a very long path, into a log that takes small
+        // writes, is larger than the buffer; no write of that size would
+        // stay whole among other appenders, so it goes out part by part.
+        for (const auto part : parts)
+            writeOutLog(log, part);
+        return;
+    }
+    for (const auto part : parts)
+        append(log.out, part);
+}
+
+void logRun(LogFile& log, std::string_view run)
+{
+    // A long run is not copied first: with what is buffered it goes out in
+    // one call, as it would soon anyway (a pipe's reads are short).
+    if (run.size() >= log.out.cap / 2 || !fits(log.out, run.size()))
+        writeOutLog(log, run);
+    else
+        append(log.out, run);
+}
+
+bool flushLog(LogFile& log)
+{
+    return log.out.used == 0 || writeOutLog(log, {});
+}
+
+std::uint64_t logLost(const LogFile& log)
+{
+    return log.out.lost;
+}
+
+bool storeLog(LogFile& log, std::uint64_t lostBefore)
 {
     // The bytes of the write-out that holds the record stay in the buffer
     // after it, to be written out again.
     const std::size_t held = log.out.used;
     for (;;) {
-        if (!flush(log.out) || log.out.lost != lostBefore || !syncRecord(log))
+        if (!flushLog(log) || log.out.lost != lostBefore || !syncRecord(log))
             return false;
         // Unless the way changed since the path was looked up for this
         // write-out, the path names the file: it has a name.
-        struct stat st {};
         if (!log.regular || *log.path == '\0' || !pathMayHaveChanged(log))
             return true;
+        struct stat st {};
         if (fstat(log.out.fd, &st) != 0) {
             noteDamage(log, errno);
             return false;
@@ -336,18 +433,21 @@ bool commitLog(LogFile& log, std::uint64_t lostBefore)
     }
 }
 
-void warnLogLoss(LogFile& log)
+void tellLogLoss(LogFile& log)
 {
-    if (log.lossWarned || log.out.err == 0)
-        return;
-    log.lossWarned = true;
-    warn(log.path, std::strerror(log.out.err));
+    if (log.out.err != 0)
+        tellOnce(log.told.loss, log.path, std::strerror(log.out.err));
+}
+
+bool logFailed(const LogFile& log)
+{
+    return log.out.lost > 0 || log.damaged;
 }
 
 bool closeLog(LogFile& log)
 {
-    flush(log.out);
-    warnLogLoss(log);
+    flushLog(log);
+    tellLogLoss(log);
     if (log.watch >= 0)
         (void)close(log.watch);  // holds no data
     log.watch = -1;
@@ -359,16 +459,5 @@ bool closeLog(LogFile& log)
         const auto end = std::to_chars(num, num + sizeof num, log.out.lost).ptr;
         warn(log.path, std::string(num, end) + " bytes lost");
     }
-    return closed && !log.damaged && log.out.lost == 0;
-}
-
-int aboveStdio(int fd)
-{
-    if (fd < 0 || fd > STDERR_FILENO)
-        return fd;
-    const int high = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    const int err = errno;
-    (void)close(fd);  // a fresh descriptor that nothing has written through
-    errno = err;
-    return high;
+    return closed && !logFailed(log);
 }

@@ -1,44 +1,59 @@
 #pragma once
 
+// The acknowledgement log over the run: opened at start, opened again
+// when its path comes to name another file (a rotation), made durable
+// before a removal in a durable build, closed at the end.  The log owns
+// its write-out: each one first looks the path up, so every write-out
+// goes whole into the file that the path names at that moment; while the
+// directories on the path's way are watched, only after one of them
+// changed.
+
+#include "diagnostic.hpp"
 #include "output.hpp"
 
 #include <csignal>
 #include <cstdint>
+#include <initializer_list>
+#include <span>
 #include <string_view>
 #include <sys/types.h>
 
-// The acknowledgement log over the run: opened at start, opened again
-// when its path comes to name another file (a rotation), made durable
-// before a removal in a durable build, closed at the end.  Its path is
-// looked up before each write-out (out.follows), so every write-out goes
-// whole into the file that the path names at that moment; while the
-// directories on the path's way are watched, only after one of them
-// changed.
 struct LogFile {
-    Output out;
-    const char* path = "";  // empty: a descriptor handed over, never reopened
+    Output out;             // the descriptor and the buffer of the write-out
+    std::size_t room = 0;   // the buffer's size; a log that takes small writes uses less
+    const char* path = "";  // empty: a descriptor handed over, never opened anew
     dev_t dev = 0;
     ino_t ino = 0;
-    bool regular = false;       // a regular file, which alone can be synced
-    bool smallWrites = false;   // a FIFO or socket: writes of at most PIPE_BUF stay whole
-    bool durable = false;       // synced to stable storage before each removal
-    bool dirUnsynced = false;   // opened since the last removal: its directories are not synced
-    bool reopenWarned = false;  // a failed reopen has been told on standard error
-    bool lossWarned = false;    // the first lost write has been told
-    bool damaged = false;       // a close or sync failed (told): bytes written may be lost
+    bool regular = false;      // a regular file, which alone can be synced
+    bool smallWrites = false;  // a FIFO or socket: writes of at most PIPE_BUF stay whole
+    bool durable = false;      // synced to stable storage before each removal
+    bool dirUnsynced = false;  // opened since the last removal: its directories are not synced
+    bool damaged = false;      // a close or sync failed: bytes written may be lost
     // An inotify descriptor watching every directory in which the look-up
     // of the path reads a name, and the flag that its signal sets; -1: the
     // path is looked up before every write-out.
     int watch = -1;
     volatile std::sig_atomic_t* pathChanged = nullptr;
+    struct {
+        TellOnce reopen;  // the path could not be opened anew
+        TellOnce loss;    // the first write-out that was lost
+        TellOnce damage;  // a close or sync failed
+    } told;
 };
 
-// Opens path for appending as at start: created if missing, mode 0666
-// less the umask.  Opening a FIFO without a reader blocks; another
-// signal resumes the open, a stop gives up.  Gives -1 with errno set on
-// failure, EINTR when a stop was asked.  From then on the log follows
-// its path; log must stay where it is.
-int openLog(LogFile& log, const char* path, const volatile std::sig_atomic_t* stop);
+// What the log is made of.
+struct LogSetup {
+    const char* path;
+    bool durable;
+    std::span<char> buffer;
+};
+
+// Opens setup.path for appending as at start: created if missing, mode
+// 0666 less the umask.  Opening a FIFO without a reader blocks; another
+// signal resumes the open, a stop gives up.  An open anew (at a write-out)
+// never waits: a FIFO without a reader, or a socket (ENXIO), fails it.  Gives 0, or the error
+// number of the open (EINTR when a stop was asked).
+int openLog(LogFile& log, const LogSetup& setup);
 
 // Watches the directories on the way of the log's path, so that a
 // write-out looks the path up only after one of them changed: changed is
@@ -47,31 +62,37 @@ int openLog(LogFile& log, const char* path, const volatile std::sig_atomic_t* st
 // looked up before every write-out.
 void watchLogPath(LogFile& log, volatile std::sig_atomic_t* changed);
 
-// Called before each write-out into the log: when the path no longer
-// names the open file, closes it (synced first in a durable build) and
-// goes on in the file the path names now.  A failed open keeps the old
-// file while it still has a name (renamed away); gives false, with errno
-// set, when it has none, and the write-out is then lost.  The open does
-// not wait: a FIFO without a reader, or a socket (ENXIO), is a failed
-// open.  A FIFO or a socket is never left.
-bool followLog(LogFile& log);
+// Takes fd, open already, as a log that has no path to follow and is
+// never synced.
+void takeLog(LogFile& log, int fd, std::span<char> buffer);
 
-// Whether every byte meant for the log since lostBefore was counted has
-// been written (and, in a durable build, is on stable storage) into a
-// file that still has a name: the condition for removing a file whose
-// located record it holds.  Checked last, just before the removal: a
-// write-out into a file that lost its name meanwhile goes out again, into
-// the file the path names now.
-bool commitLog(LogFile& log, std::uint64_t lostBefore);
+// Appends one piece made of the given parts: a chunk or a record.
+void logPiece(LogFile& log, std::initializer_list<std::string_view> parts);
 
-// Tells the first lost write on standard error, once.
-void warnLogLoss(LogFile& log);
+// Appends a run of whole chunks of any size; a run of half the buffer or
+// more goes out at once, together with what is buffered, in one call.
+// A log that takes small writes gets its chunks one piece each instead.
+void logRun(LogFile& log, std::string_view run);
+
+// Writes out everything buffered; true when all of it was written.
+bool flushLog(LogFile& log);
+
+// The count of bytes lost so far: the mark that storeLog compares.
+std::uint64_t logLost(const LogFile& log);
+
+// Writes out the log and, in a durable build, puts it on stable storage;
+// true when every byte meant for it since lostBefore was counted is
+// there, in a file that still has a name: the condition for removing a
+// file whose located record it holds.  Checked last, just before the
+// removal: a write-out into a file that lost its name meanwhile goes out
+// again, into the file the path names now.
+bool storeLog(LogFile& log, std::uint64_t lostBefore);
+
+// Tells the first lost write-out on standard error, once.
+void tellLogLoss(LogFile& log);
+
+// Whether the log lost bytes, or a sync or close of it failed.
+bool logFailed(const LogFile& log);
 
 // Writes out and closes the log; true when it lost no byte over the run.
 bool closeLog(LogFile& log);
-
-// fd itself, or, when it is one of the standard descriptors 0 to 2 (one
-// of them was closed at start), a copy above them, with fd closed.
-// Whatever took a standard descriptor's place would be read as the input
-// or written as the trace.  Gives -1 with errno set on failure.
-int aboveStdio(int fd);

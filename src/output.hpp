@@ -1,51 +1,60 @@
 #pragma once
 
-#include <csignal>
-#include <cstddef>
-#include <cstdint>
-#include <initializer_list>
-#include <string_view>
-
-struct LogFile;
-
 // A buffered output descriptor that is written only in whole pieces: a
 // piece (a chunk, a record, a run of whole chunks) never straddles two
 // write calls unless the kernel itself cuts a write short.  Appenders that
-// share the log therefore interleave between pieces, never inside one.
+// share a file therefore interleave between pieces, never inside one.
 //
 // A write cut short by a signal, or refused for now (EAGAIN), is resumed
 // unless a stop was asked.  From a stop on, fd gets only what it takes
 // without waiting, and once a write is cut short, nothing more.
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+#include <string_view>
+
 struct Output {
     int fd = -1;
     char* buf = nullptr;  // room for cap bytes, owned by the caller
-    std::size_t cap = 0;  // the most one buffered write holds
+    std::size_t cap = 0;  // the most that one buffered write-out holds
     std::size_t used = 0;
-    const volatile std::sig_atomic_t* stop = nullptr;  // non-zero once a stop was asked
-    std::uint64_t lost = 0;                            // bytes meant for fd that were not written
-    int err = 0;                                       // why the first of them were not
-    bool cutOff = false;  // a stop cut a write short: fd gets nothing more
-    // A log whose path each write-out looks up first (followLog), or null.
-    LogFile* follows = nullptr;
+    std::uint64_t lost = 0;  // bytes meant for fd that were not written
+    int err = 0;             // why the first of them were not
+    bool cutOff = false;     // a stop cut a write short: fd gets nothing more
 };
 
+// An output on fd that buffers in buf.
+Output makeOutput(int fd, std::span<char> buf);
+
+// The size of a piece made of the given parts.
+std::size_t pieceSize(std::initializer_list<std::string_view> parts);
+
+// Whether bytes more fit in the buffer beside what it holds.
+bool fits(const Output& out, std::size_t bytes);
+
+// Copies bytes into the buffer, which must have room for them.
+void append(Output& out, std::string_view bytes);
+
+// What the buffer holds, taken out of it: the view stays valid until the
+// next append.
+std::string_view takeBuffered(Output& out);
+
+// Writes first followed by second in one call, resumed as need be, and
+// tells whether all of it was written; what was not is counted lost.
+bool writeOut(Output& out, std::string_view first, std::string_view second);
+
+// Counts bytes that could not be written, and err as the reason when they
+// are the first.
+void noteLoss(Output& out, std::size_t bytes, int err);
+
 // Appends one piece made of the given parts, writing out what is buffered
-// first when the piece would not fit.
+// first when the piece would not fit; a piece larger than the buffer goes
+// out part by part.
 void putPiece(Output& out, std::initializer_list<std::string_view> parts);
 
-// Appends a run of whole chunks of any size; a run of half the buffer or
-// more goes out at once, together with what is buffered, in one call.
-void putRun(Output& out, std::string_view run);
-
 // Writes out everything buffered and tells whether all of it was written.
-// Bytes that cannot be written are counted in out.lost and dropped, so
-// memory stays bounded.
+// Bytes that cannot be written are counted lost and dropped, so memory
+// stays bounded.
 bool flush(Output& out);
-
-// Whether a stop signal has been caught: what an interrupted call means.
-bool stopAsked(const volatile std::sig_atomic_t* stop);
-
-// "ackSweep: SUBJECT: REASON" on standard error, in one write, if standard
-// error takes it at once; otherwise it is dropped, and so it is when
-// standard error was closed at start.
-void warn(std::string_view subject, std::string_view reason);

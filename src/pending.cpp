@@ -1,27 +1,39 @@
 #include "pending.hpp"
 
+#include "descriptor.hpp"
+
 #include <cerrno>
-#include <charconv>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
 
 // The file test looks at one bit, the regular-file type bit, so sockets
-// (whose type shares it) pass as well.
-constexpr mode_t FILEBIT = 0x8000;
+// (whose type, S_IFSOCK, holds that bit too) pass as well.
+bool passesFileTest(mode_t mode)
+{
+    return (mode & S_IFREG) != 0;
+}
 
-// Where the last part of a marker name lives: a directory descriptor and
-// the part itself, or the reason there is none.
-struct Parent {
-    int fd = -1;
+// What a marker's name denotes, and so which record it gets.
+enum class Verdict {
+    NotValid,  // a .. part, a link on the way, or an entry that fails the file test
+    NotFound,  // no entry can be looked up: err says why
+    Located,   // an entry that passes the file test: dirfd holds it as last
+};
+
+struct Entry {
+    Verdict verdict = Verdict::NotValid;
+    int err = 0;
+    int dirfd = -1;  // the directory reached, when the walk got that far
     const char* last = "";
-    int err = 0;           // errno of the failure on the way, when fd < 0
-    bool refused = false;  // the way passes through a symbolic link
 };
 
 bool hasDotDotPart(std::string_view name)
@@ -43,172 +55,224 @@ void closePath(int fd, int keep)
         (void)close(fd);
 }
 
-// Opens, beneath dirfd, each directory that rel passes through, one part
-// at a time and never through a symbolic link, so that neither a planted
-// link nor one swapped in mid-way can lead the removal out of the pending
-// directory.  rel is cut in place at its slashes.  Trailing slashes stay
-// with the last part, where the kernel gives them their usual meaning.
-Parent openParent(int dirfd, char* rel)
+// Where the kernel lacks openat2 (before Linux 5.6), the same walk one
+// part at a time: each directory opened beneath the one before, as
+// itself when it is a link, which is then refused with ELOOP as openat2
+// refuses it.  dirs is cut in place at its slashes.
+Opened openDirsByPart(int pendfd, char* dirs)
 {
-    std::size_t body = std::strlen(rel);
+    int fd = pendfd;
+    for (char* part = dirs; *part != '\0';) {
+        char* slash = std::strchr(part, '/');
+        char* next = slash != nullptr ? slash + 1 : part + std::strlen(part);
+        if (slash != nullptr)
+            *slash = '\0';
+        if (*part != '\0') {
+            const Opened sub = openAtAbove(fd, part, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+            struct stat st {};
+            int err = sub.err;
+            if (err == 0 && fstat(sub.fd, &st) != 0)
+                err = errno;
+            else if (err == 0 && S_ISLNK(st.st_mode))
+                err = ELOOP;
+            else if (err == 0 && !S_ISDIR(st.st_mode))
+                err = ENOTDIR;
+            closePath(fd, pendfd);
+            if (err != 0) {
+                closePath(sub.fd, -1);
+                return {-1, err};
+            }
+            fd = sub.fd;
+        }
+        part = next;
+    }
+    return {fd, 0};
+}
+
+// Opens dirs, a relative path that does not begin with a slash, beneath
+// pendfd and never through a symbolic link, so that neither a planted
+// link nor one swapped in mid-way can lead the removal out of the
+// pending directory: one openat2 call where the kernel has it.  A link on
+// the way gives ELOOP.
+Opened openDirs(int pendfd, char* dirs)
+{
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    for (;;) {
+        const int fd =
+            aboveStdio(static_cast<int>(syscall(SYS_openat2, pendfd, dirs, &how, sizeof how)));
+        if (fd >= 0)
+            return {fd, 0};
+        const int err = errno;
+        if (err == ENOSYS)
+            return openDirsByPart(pendfd, dirs);
+        // Asked to try again when a rename elsewhere raced the walk.
+        if (err != EAGAIN)
+            return {-1, err};
+    }
+}
+
+// Looks name up beneath pendfd: the directory that holds its last part,
+// and that part.  rel is name, which the entry points into.  Trailing
+// slashes stay with the last part, where the kernel gives them their
+// usual meaning; leading ones name the pending directory.
+Entry lookUp(int pendfd, std::string& rel)
+{
+    Entry e;
+    std::size_t body = rel.size();
     while (body > 0 && rel[body - 1] == '/')
         --body;
-    Parent p;
-    p.fd = dirfd;
-    if (body == 0)
-        return p;  // the pending directory itself
     std::size_t lastStart = body;
     while (lastStart > 0 && rel[lastStart - 1] != '/')
         --lastStart;
-    p.last = rel + lastStart;
-    char* part = rel;
-    while (part < p.last) {
-        char* slash = std::strchr(part, '/');
-        *slash = '\0';
-        if (*part != '\0') {
-            // Without O_DIRECTORY a link opens as itself, so the one
-            // descriptor tells, race-free, what this part was.
-            const int next = aboveStdio(openat(p.fd, part, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-            struct stat st {};
-            int err = 0;
-            if (next < 0 || fstat(next, &st) != 0)
-                err = errno;
-            else if (!S_ISDIR(st.st_mode))
-                err = ENOTDIR;
-            if (err != 0) {
-                p.err = err;
-                p.refused = next >= 0 && S_ISLNK(st.st_mode);
-                closePath(next, -1);
-                closePath(p.fd, dirfd);
-                p.fd = -1;
-                return p;
-            }
-            closePath(p.fd, dirfd);
-            p.fd = next;
+    e.last = rel.c_str() + (body == 0 ? rel.size() : lastStart);
+    std::size_t dirsStart = 0;
+    while (dirsStart < lastStart && rel[dirsStart] == '/')
+        ++dirsStart;
+    e.dirfd = pendfd;
+    if (dirsStart < lastStart) {
+        rel[lastStart - 1] = '\0';
+        const Opened dirs = openDirs(pendfd, rel.data() + dirsStart);
+        if (dirs.fd < 0) {
+            e.verdict =
+                dirs.err == ELOOP || dirs.err == EXDEV ? Verdict::NotValid : Verdict::NotFound;
+            e.err = dirs.err;
+            e.dirfd = -1;
+            return e;
         }
-        part = slash + 1;
+        e.dirfd = dirs.fd;
     }
-    return p;
+    struct stat st {};
+    const int flags = *e.last == '\0' ? AT_EMPTY_PATH : 0;
+    if (fstatat(e.dirfd, e.last, &st, flags) != 0) {
+        e.verdict = Verdict::NotFound;
+        e.err = errno;
+    } else {
+        e.verdict = passesFileTest(st.st_mode) ? Verdict::Located : Verdict::NotValid;
+    }
+    return e;
 }
 
-void putNotFound(Output& log, std::string_view runStamp, int rc, int err, std::string_view path)
-{
-    char num[16];
-    const auto end = std::to_chars(num, num + sizeof num, rc).ptr;
-    putPiece(log, {runStamp, " Error ", std::string_view(num, end - num),
-                   " (err=", std::strerror(err), ") Unable to stat ", path, ". File NOT found.\n"});
-}
-
-void putNotValid(Output& log, std::string_view runStamp, std::string_view path)
-{
-    putPiece(log, {runStamp, " File ", path, " NOT valid\n"});
-}
-
-void putLocated(Output& log, std::string_view runStamp, std::string_view path)
-{
-    putPiece(log, {runStamp, " File ", path, " located. Sending ACK\n"});
-}
-
-// Ends without a line feed: the next echo continues on the same line, as
-// stored logs have it.
-void putNotRemoved(Output& log, std::string_view runStamp, int err, std::string_view path)
-{
-    putPiece(log, {runStamp, " Unable to delete file ", path, ".Error:", std::strerror(err)});
-}
-
-// A descriptor of the directory that dir.path names, or -1 with errno
-// set.  The descriptor is kept between markers and opened anew once the
-// path leads elsewhere; while it is held, its inode number cannot be
-// given to another directory, so device and inode identify it.
-int openPendingDir(PendingDir& dir)
+// A descriptor of the directory that dir.path names.  The descriptor is
+// kept between markers and opened anew once the path leads elsewhere;
+// while it is held, its inode number cannot be given to another
+// directory, so device and inode identify it.
+Opened openPendingDir(PendingDir& dir)
 {
     if (dir.fd >= 0 && !dir.recheck)
-        return dir.fd;
+        return {dir.fd, 0};
     struct stat now {};
     if (stat(dir.path.c_str(), &now) != 0)
-        return -1;
+        return {-1, errno};
     dir.recheck = false;
     if (dir.fd >= 0 && now.st_dev == dir.dev && now.st_ino == dir.ino)
-        return dir.fd;
+        return {dir.fd, 0};
     releasePendingDir(dir);
-    const int fd = aboveStdio(open(dir.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (fd < 0)
-        return -1;
+    const Opened d = openAbove(dir.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (d.fd < 0)
+        return d;
     struct stat st {};
-    if (fstat(fd, &st) != 0) {
-        closePath(fd, -1);
-        return -1;
+    if (fstat(d.fd, &st) != 0) {
+        const int err = errno;
+        closePath(d.fd, -1);
+        return {-1, err};
     }
-    dir.fd = fd;
+    dir.fd = d.fd;
     dir.dev = st.st_dev;
     dir.ino = st.st_ino;
-    return fd;
+    return d;
 }
 
-// Tells on standard error, once per run, that the pending directory
-// cannot serve: most often the build's path is not this machine's.
-// The records say the same of each marker; this names the cause once.
-void checkPendingDir(PendingDir& dir, int fd, int openErr)
+// Tells on standard error, at the run's first marker, that the pending
+// directory cannot serve: most often the build's path is not this
+// machine's.  The records say the same of each marker; this names the
+// cause once.
+void checkPendingDir(PendingDir& dir, const Opened& d)
 {
-    if (dir.checked)
+    if (dir.unusable.used)
         return;
-    dir.checked = true;
-    if (fd < 0)
-        warn(dir.path, std::strerror(openErr));
-    else if (faccessat(AT_FDCWD, dir.path.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
-        warn(dir.path, std::strerror(errno));
+    int err = d.err;
+    if (d.fd >= 0 && faccessat(AT_FDCWD, dir.path.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+        err = errno;
+    if (err != 0)
+        tellOnce(dir.unusable, dir.path, std::strerror(err));
+    else
+        silence(dir.unusable);
+}
+
+// Classifies what name denotes: refused by its text, not found with the
+// reason, or what the look-up beneath the pending directory finds.
+Entry classify(PendingDir& dir, std::string& rel, std::string_view path)
+{
+    Entry e;
+    if (hasDotDotPart(rel))
+        return e;
+    // The walk takes the name's directories beneath the pending
+    // directory, which no length limit binds; the answer must still be the
+    // one a look-up of the whole path gives.
+    if (path.size() >= PATH_MAX)
+        return {Verdict::NotFound, ENAMETOOLONG};
+    const Opened pend = openPendingDir(dir);
+    checkPendingDir(dir, pend);
+    if (pend.fd < 0)
+        return {Verdict::NotFound, pend.err};
+    return lookUp(pend.fd, rel);
+}
+
+void putNotFound(LogFile& log, std::string_view runStamp, int err, std::string_view path)
+{
+    // -1 is what the failed look-up returned.
+    logPiece(log, {runStamp, " Error -1 (err=", std::strerror(err), ") Unable to stat ", path,
+                   ". File NOT found.\n"});
+}
+
+void putNotValid(LogFile& log, std::string_view runStamp, std::string_view path)
+{
+    logPiece(log, {runStamp, " File ", path, " NOT valid\n"});
+}
+
+void putLocated(LogFile& log, std::string_view runStamp, std::string_view path)
+{
+    logPiece(log, {runStamp, " File ", path, " located. Sending ACK\n"});
+}
+
+// Ends without a line feed: the next chunk continues the record's line.
+void putNotRemoved(LogFile& log, std::string_view runStamp, int err, std::string_view path)
+{
+    logPiece(log, {runStamp, " Unable to delete file ", path, ".Error:", std::strerror(err)});
 }
 
 }  // namespace
 
 void ackPending(PendingDir& dir, std::string_view name, std::string_view path,
-                std::string_view runStamp, LogFile& logFile)
+                std::string_view runStamp, LogFile& log)
 {
-    Output& log = logFile.out;
-    if (hasDotDotPart(name)) {
-        putNotValid(log, runStamp, path);
-        return;
-    }
-    // The walk below takes the name part by part, which no length limit
-    // binds; the answer must still be the one a look-up of the whole path
-    // gives.
-    if (path.size() >= PATH_MAX) {
-        putNotFound(log, runStamp, -1, ENAMETOOLONG, path);
-        return;
-    }
-    const int pendfd = openPendingDir(dir);
-    const int openErr = errno;
-    checkPendingDir(dir, pendfd, openErr);
-    if (pendfd < 0) {
-        putNotFound(log, runStamp, pendfd, openErr, path);
-        return;
-    }
     std::string rel(name);
-    const Parent parent = openParent(pendfd, rel.data());
-    if (parent.refused) {
+    const Entry e = classify(dir, rel, path);
+    switch (e.verdict) {
+    case Verdict::NotValid:
         putNotValid(log, runStamp, path);
-        return;
-    }
-    if (parent.fd < 0) {
-        putNotFound(log, runStamp, -1, parent.err, path);
-        return;
-    }
-    struct stat st {};
-    const int flags = *parent.last == '\0' ? AT_EMPTY_PATH : 0;
-    const int rc = fstatat(parent.fd, parent.last, &st, flags);
-    if (rc < 0) {
-        putNotFound(log, runStamp, rc, errno, path);
-    } else if ((st.st_mode & FILEBIT) != 0) {
-        const std::uint64_t lostBefore = log.lost;
+        break;
+    case Verdict::NotFound:
+        putNotFound(log, runStamp, e.err, path);
+        break;
+    case Verdict::Located: {
+        const std::uint64_t lostBefore = logLost(log);
         putLocated(log, runStamp, path);
-        // The record is in the log file before the file goes, so that a
-        // kill at any moment leaves no removed file without its record.
-        if (commitLog(logFile, lostBefore) && unlinkat(parent.fd, parent.last, 0) < 0)
+        // The record is stored before the file goes, so that a kill or a
+        // power cut at any moment leaves no removed file without it.
+        if (storeLog(log, lostBefore) && unlinkat(e.dirfd, e.last, 0) != 0)
             putNotRemoved(log, runStamp, errno, path);
-    } else {
-        putNotValid(log, runStamp, path);
+        break;
     }
-    closePath(parent.fd, pendfd);
+    }
+    closePath(e.dirfd, dir.fd);
+}
+
+void recheckPendingDir(PendingDir& dir)
+{
+    dir.recheck = true;
 }
 
 void releasePendingDir(PendingDir& dir)

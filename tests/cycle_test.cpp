@@ -2,9 +2,9 @@
 // stream and however it arrives, the log is every chunk (cut at its first
 // NUL) followed by that chunk's record, and the trace is one line per marker.
 
-#include "cycle.hpp"
 #include "marker.hpp"
 #include "readall.hpp"
+#include "readloop.hpp"
 
 #include <gtest/gtest.h>
 
@@ -103,10 +103,10 @@ Expected runThroughPipe(const std::string& input, std::mt19937& rng)
         }
         close(fd);
     });
-    const volatile std::sig_atomic_t never = 0;
+    const Buffers buffers = allocateBuffers();
     LogFile logFile;
-    logFile.out.fd = log;
-    const CycleEnd end = runCycle(pipefd[0], out, logFile, &never, NOSUCHDIR, STAMP);
+    takeLog(logFile, log, buffers.log);
+    const InputEnd end = readInput(pipefd[0], out, logFile, buffers, NOSUCHDIR, STAMP);
     writer.join();
     EXPECT_FALSE(end.logFailed);
     EXPECT_EQ(end.signal, 0);
@@ -168,11 +168,10 @@ TEST(RunCycle, NonBlockingLogReadSlowlyGetsEveryByte)
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
-    const volatile std::sig_atomic_t never = 0;
+    const Buffers buffers = allocateBuffers();
     LogFile logFile;
-    logFile.out.fd = logPipe[1];
-    logFile.smallWrites = true;
-    const CycleEnd end = runCycle(in, out, logFile, &never, NOSUCHDIR, STAMP);
+    takeLog(logFile, logPipe[1], buffers.log);
+    const InputEnd end = readInput(in, out, logFile, buffers, NOSUCHDIR, STAMP);
     const int flags = fcntl(logPipe[1], F_GETFL);
     close(logPipe[1]);
     drain.join();

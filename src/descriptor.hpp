@@ -1,0 +1,58 @@
+#pragma once
+
+// Descriptors: kept above the standard ones, opened with the error as a
+// value, polled without waiting, and the input pipe widened for a producer that
+// keeps it full.
+
+#include <cstddef>
+#include <sys/types.h>
+
+// A descriptor, or the error number of the call that could not make one.
+struct Opened {
+    int fd = -1;
+    int err = 0;  // 0 when fd is open
+};
+
+// fd itself, or, when it is one of the standard descriptors 0 to 2 (one
+// of them was closed at start), a copy above them, with fd closed.
+// Whatever took a standard descriptor's place would be read as the input
+// or written as the trace.  A negative fd is given back as it is; -1 with
+// errno set when no copy can be made.
+int aboveStdio(int fd);
+
+// open(2) and openat(2), the descriptor kept above 2.
+Opened openAbove(const char* path, int flags, mode_t mode = 0);
+Opened openAtAbove(int dirfd, const char* path, int flags);
+
+// Whether fd takes bytes now, without waiting.
+bool takesBytesNow(int fd);
+
+// Whether a read of fd would not wait: it has input, its end or an error.
+bool readWouldNotWait(int fd);
+
+// Waits until fd takes bytes, or has input, or a signal comes.  A failed
+// wait only means that the caller tries again.
+void waitWritable(int fd);
+void waitReadable(int fd);
+
+// How the input pipe is widened: its capacity when looked at, and what it
+// is raised to once reads keep finding it full (0: it never is).
+struct PipeWidening {
+    int capacity = 0;
+    int raiseTo = 0;
+    int fullReads = 0;  // reads in a row that found it full
+};
+
+// Called once at start, before the confinement (it reads
+// /proc/sys/fs/pipe-max-size): when in is a pipe (or a FIFO) of less
+// capacity than the read loop needs to take large reads, plans its raise,
+// never above pipe-max-size.  Nothing is raised yet: an idle or slow
+// producer's pipe stays as it was, since an unprivileged user's pipe
+// buffers count against a budget that all of that user's programs share.
+PipeWidening planPipeWidening(int in);
+
+// Called after each read of got bytes: raises the pipe once several reads
+// in a row found it full, and only once.  A refusal (EPERM past the
+// user's pipe-buffer limit, EBUSY) leaves the pipe as it was and is not
+// told: only the speed differs.
+void widenIfKeptFull(int in, PipeWidening& w, std::size_t got);

@@ -1,0 +1,227 @@
+#include "readloop.hpp"
+
+#include "descriptor.hpp"
+#include "marker.hpp"
+#include "output.hpp"
+#include "pending.hpp"
+#include "stop.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+// A chunk is at most 2047 bytes, up to and including a line feed.
+constexpr std::size_t CHUNKMAX = 2047;
+
+// Reads are large so that a stream without markers costs what a copy does.
+constexpr std::size_t READSIZE = std::size_t{512} * 1024;
+
+// Each read lands on a page boundary, and the incomplete chunk carried
+// over from the read before sits just below it: the kernel's copies in
+// and out then run on aligned memory.  An incomplete chunk is shorter
+// than CHUNKMAX, so one page below the read holds it.
+constexpr std::size_t PAGE = 4096;
+static_assert(CHUNKMAX < PAGE);
+
+constexpr std::size_t OUTSIZE = std::size_t{64} * 1024;
+
+// The read area between a page below and a page for the NUL that ends
+// the scan of a full read, then both output buffers.
+constexpr std::size_t MEMSIZE = PAGE + READSIZE + PAGE + 2 * OUTSIZE;
+
+// What handling the chunks of one run needs.
+struct Run {
+    LogFile& log;
+    Output trace;
+    PendingDir pending;
+    std::string_view runStamp;
+};
+
+// Position of the first c at or after from, or the size when there is none.
+std::size_t findByte(std::string_view data, char c, std::size_t from)
+{
+    const void* hit = std::memchr(data.data() + from, c, data.size() - from);
+    return hit != nullptr ? static_cast<const char*>(hit) - data.data() : data.size();
+}
+
+// Position of the first ETB or NUL at or after from, or the size when
+// there is none: one pass for both bytes.  data must be followed by a NUL.
+std::size_t findSpecial(std::string_view data, std::size_t from)
+{
+    return static_cast<std::size_t>(strchrnul(data.data() + from, MARKERBYTE) - data.data());
+}
+
+// Start of the line that holds position at, given that from (<= at) is a
+// chunk start: just after the last line feed before at, else from.
+std::size_t lineStart(std::string_view data, std::size_t from, std::size_t at)
+{
+    const void* lf = memrchr(data.data() + from, '\n', at - from);
+    return lf != nullptr ? static_cast<const char*>(lf) - data.data() + 1 : from;
+}
+
+// Start of the chunk that holds position at; from (<= at) is a chunk start.
+// Chunk starts are line starts and every CHUNKMAX bytes after one.
+std::size_t chunkStart(std::string_view data, std::size_t from, std::size_t at)
+{
+    return at - (at - lineStart(data, from, at)) % CHUNKMAX;
+}
+
+// End of the chunk that begins at start, or npos when more input is needed.
+std::size_t chunkEnd(std::string_view data, std::size_t start, bool atEnd)
+{
+    const std::size_t limit = std::min(start + CHUNKMAX, data.size());
+    const std::size_t lf = findByte(data.substr(0, limit), '\n', start);
+    if (lf < limit)
+        return lf + 1;
+    if (limit - start == CHUNKMAX || atEnd)
+        return limit;
+    return std::string_view::npos;
+}
+
+// One chunk, cut at its first NUL: echo, then scan, trace and settle.
+// From a stop on, a chunk is only echoed: settling what one read holds
+// (tens of thousands of markers, each a removal) would hold the stop up.
+void handleChunk(Run& r, std::string_view chunk)
+{
+    logPiece(r.log, {chunk});
+    if (stopAsked())
+        return;
+    const auto name = scanMarker(chunk);
+    if (!name)
+        return;
+    const std::string path = pendingPath(r.pending.path, *name);
+    putPiece(r.trace, {"filename=", path, "\n"});
+    ackPending(r.pending, *name, path, r.runStamp, r.log);
+}
+
+// Echoes a run of whole chunks: in one piece, or chunk by chunk into a
+// log whose writes must stay small to stay whole.
+void echoRun(Run& r, std::string_view run)
+{
+    if (!r.log.smallWrites) {
+        logRun(r.log, run);
+        return;
+    }
+    for (std::size_t pos = 0; pos < run.size();) {
+        const std::size_t end = chunkEnd(run, pos, true);
+        logPiece(r.log, {run.substr(pos, end - pos)});
+        pos = end;
+    }
+}
+
+// Handles every whole chunk in data, which begins at a chunk start and is
+// followed by a NUL, and gives back where the first incomplete chunk
+// begins.  A chunk without ETB and NUL cannot be a marker and is echoed as
+// it stands, so the chunk boundaries are worked out only around those two
+// bytes.
+std::size_t handleBuffer(Run& r, std::string_view data, bool atEnd)
+{
+    std::size_t pos = 0;
+    while (pos < data.size()) {
+        const std::size_t special = findSpecial(data, pos);
+        if (special == data.size()) {
+            const std::size_t end = atEnd ? data.size() : chunkStart(data, pos, data.size());
+            echoRun(r, data.substr(pos, end - pos));
+            return end;
+        }
+        const std::size_t start = chunkStart(data, pos, special);
+        echoRun(r, data.substr(pos, start - pos));
+        const std::size_t end = chunkEnd(data, start, atEnd);
+        if (end == std::string_view::npos)
+            return start;
+        // Nothing before special holds a NUL.
+        const std::size_t nul = findByte(data.substr(0, end), '\0', special);
+        handleChunk(r, data.substr(start, nul - start));
+        pos = end;
+    }
+    return pos;
+}
+
+void flushAll(Run& r)
+{
+    flushLog(r.log);
+    flush(r.trace);
+}
+
+// Before a read that would wait, everything buffered is written out, so
+// that what has been handled reaches the log and the trace at once.  Only
+// a poll that waits for nothing is made: the read itself does the
+// waiting, and fails at once on a descriptor that cannot be read.
+void flushBeforeWait(Run& r, int in)
+{
+    if (r.log.out.used == 0 && r.trace.used == 0)
+        return;
+    if (!readWouldNotWait(in))
+        flushAll(r);
+}
+
+// The bytes read after the last whole chunk, at a stop: the producer has
+// not finished that line, so it is not acted on, only kept in the log.
+void echoUnfinished(Run& r, std::string_view rest)
+{
+    logPiece(r.log, {rest.substr(0, std::min(rest.find('\0'), rest.size()))});
+}
+
+}  // namespace
+
+Buffers allocateBuffers()
+{
+    Buffers b;
+    b.memory.reset(static_cast<char*>(std::aligned_alloc(PAGE, MEMSIZE)));
+    if (!b.memory)
+        return b;
+    b.input = b.memory.get() + PAGE;
+    b.log = {b.input + READSIZE + PAGE, OUTSIZE};
+    b.trace = {b.log.data() + OUTSIZE, OUTSIZE};
+    return b;
+}
+
+InputEnd readInput(int in, int trace, LogFile& log, const Buffers& buffers,
+                   std::string_view pendDir, std::string_view runStamp, PipeWidening widening)
+{
+    char* const base = buffers.input;  // where each read lands
+    Run r{log, makeOutput(trace, buffers.trace), {}, runStamp};
+    r.pending.path = pendDir;
+    std::size_t carried = 0;  // bytes of an incomplete chunk just below base
+    bool ended = false;       // the input ended, rather than a stop
+    // From a stop on, reading stops and what was read is echoed only.
+    while (!stopAsked()) {
+        flushBeforeWait(r, in);
+        tellLogLoss(r.log);
+        // A stop that came during the write-out ends the input here: a
+        // read now would take input, or an end of input, that came after.
+        if (stopAsked())
+            break;
+        const ssize_t n = read(in, base, READSIZE);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN) {
+            waitReadable(in);
+            continue;
+        }
+        // A read error ends the input just as its end does.
+        if (n <= 0) {
+            ended = true;
+            break;
+        }
+        widenIfKeptFull(in, widening, static_cast<std::size_t>(n));
+        recheckPendingDir(r.pending);
+        base[n] = '\0';  // where the scan for ETB and NUL stops
+        const std::string_view data(base - carried, carried + static_cast<std::size_t>(n));
+        const std::size_t done = handleBuffer(r, data, false);
+        carried = data.size() - done;
+        std::memmove(base - carried, data.data() + done, carried);
+    }
+    base[0] = '\0';  // where the scan of the last bytes stops
+    if (ended)
+        handleBuffer(r, {base - carried, carried}, true);
+    else
+        echoUnfinished(r, {base - carried, carried});
+    flushAll(r);
+    releasePendingDir(r.pending);
+    return {logFailed(r.log), stopSignal()};
+}

@@ -1,0 +1,78 @@
+#include "stop.hpp"
+
+#include <csignal>
+#include <initializer_list>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace {
+
+// The first stop signal that arrived, or 0: the run's one global, as only
+// a signal handler's flag can be.
+volatile std::sig_atomic_t stopped = 0;
+
+// Records the signal and, as a read, write or open that was about to
+// block when it came would miss it, interrupts whatever blocks once a
+// second from now on (onTick).
+void onStop(int sig)
+{
+    if (stopped == 0)
+        stopped = sig;
+    alarm(1);
+}
+
+// Only the alarm that onStop armed means anything; a SIGALRM from outside
+// before a stop merely interrupts a call, which is then resumed.
+void onTick(int /*sig*/)
+{
+    if (stopped != 0)
+        alarm(1);
+}
+
+}  // namespace
+
+void catchStopSignals()
+{
+    struct sigaction stop {};
+    stop.sa_handler = onStop;
+    sigemptyset(&stop.sa_mask);
+    sigset_t caught;
+    sigemptyset(&caught);
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        struct sigaction old {};
+        // Should either call fail, the signal keeps its default action.
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN &&
+            sigaction(sig, &stop, nullptr) == 0)
+            sigaddset(&caught, sig);
+    }
+    const itimerval none{};
+    (void)setitimer(ITIMER_REAL, &none, nullptr);  // fails only for a bad timer
+    struct sigaction tick {};
+    tick.sa_handler = onTick;
+    sigemptyset(&tick.sa_mask);
+    (void)sigaction(SIGALRM, &tick, nullptr);  // fails only for a bad signal number
+    sigaddset(&caught, SIGALRM);
+    (void)sigprocmask(SIG_UNBLOCK, &caught, nullptr);
+}
+
+bool stopAsked()
+{
+    return stopped != 0;
+}
+
+int stopSignal()
+{
+    return stopped;
+}
+
+void setStop(int sig)
+{
+    stopped = sig;
+}
+
+void endBySignal(int sig)
+{
+    alarm(0);
+    std::signal(sig, SIG_DFL);
+    raise(sig);
+}
