@@ -1077,6 +1077,57 @@ TEST_P(TakenLog, NoRemovalFollowsARecordInAFileWithoutAName)
 INSTANTIATE_TEST_SUITE_P(Log, TakenLog, testing::ValuesIn(TAKENCASES),
                          [](const auto& info) { return std::string(info.param.label); });
 
+// The way of the log's path changes, and a rotation follows where it
+// leads now: the run follows both, however the path's way is learnt.
+struct WayCase {
+    const char* label;
+    void (*setUp)();
+    void (*change)();         // between the first and the second line
+    std::string file;         // where the path leads after the change
+    std::string rotatedFrom;  // renamed away after the second line, to rotatedTo
+    std::string rotatedTo;
+};
+
+const std::string REAL = OUTSIDE + "/real.log";
+
+const std::vector<WayCase> WAYCASES = {
+    {"LogDirectoryReplacedThenRotatedInTheNewOne", [] {},
+     [] {
+         ASSERT_EQ(rename(LOGDIR.c_str(), (ROOT + "/logs.old").c_str()), 0);
+         ASSERT_EQ(mkdir(LOGDIR.c_str(), 0755), 0);
+     },
+     ACKLOG, ACKLOG, ROTATED},
+    {"LinkTargetRotatedWhereItLies", [] { ASSERT_EQ(symlink(REAL.c_str(), ACKLOG.c_str()), 0); },
+     [] { ASSERT_EQ(rename(REAL.c_str(), (REAL + ".0").c_str()), 0); }, REAL, REAL, REAL + ".1"},
+};
+
+void PrintTo(const WayCase& k, std::ostream* os)
+{
+    *os << k.label;
+}
+
+class WayChanged : public LogLife, public testing::WithParamInterface<WayCase> {};
+
+TEST_P(WayChanged, LaterWriteOutsFollowWhereThePathLeadsNow)
+{
+    const WayCase& k = GetParam();
+    ASSERT_NO_FATAL_FAILURE(k.setUp());
+    Child c = start({});
+    ASSERT_NO_FATAL_FAILURE(sendAndAwait(c, "one\n", k.file, "one\n"));
+    ASSERT_NO_FATAL_FAILURE(k.change());
+    ASSERT_NO_FATAL_FAILURE(sendAndAwait(c, "two\n", k.file, "two\n"));
+    EXPECT_EQ(readFile(k.file), "two\n");
+    ASSERT_EQ(rename(k.rotatedFrom.c_str(), k.rotatedTo.c_str()), 0);
+    send(c, "three\n");
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
+    close(c.out);
+    EXPECT_EQ(readFile(k.rotatedTo), "two\n");
+    EXPECT_EQ(readFile(k.file), "three\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Log, WayChanged, testing::ValuesIn(WAYCASES),
+                         [](const auto& info) { return std::string(info.param.label); });
+
 // A UNIX socket bound at path; -1 on failure.
 int boundSocket(const std::string& path)
 {
