@@ -211,9 +211,9 @@ def main():
     parser.add_argument("--root", required=True, help="scratch tree of that build")
     parser.add_argument("--quick", action="store_true", help="small inputs, to keep the benchmark working")
     parser.add_argument("--pairs", type=int, default=None, help="measured pairs per case")
-    parser.add_argument("--only", default="a,p,b,c,d,m",
-                        help="rows to measure, of a (from the file), p (through a pipe), b, c, d, "
-                             "m (memory); all by default")
+    parser.add_argument("--only", default="a,p,b,durable,c,d,m",
+                        help="rows to measure, of a (from the file), p (through a pipe), b, "
+                             "durable (b in the durable build), c, d, m (memory); all by default")
     args = parser.parse_args()
     pairs = args.pairs or (3 if args.quick else 9)
 
@@ -240,7 +240,7 @@ def main():
               [fed + ", the input pipe at its default capacity" + info]),
              ("b", "b", "ackSweep", ["stat+append+unlink", "stat+unlink"], [markers, markers + info]),
              ("b", "b", "pipe", ["cat into stat+append+unlink"], [markers + " fed through a pipe by cat"]),
-             ("b", "b", "durable", ["stat+append+fdatasync+unlink"], [markers + ", durable build"]),
+             ("durable", "b", "durable", ["stat+append+fdatasync+unlink"], [markers + ", durable build"]),
              ("c", "c", "ackSweep", ["copy loop", "cat"], [c_title, c_title + info]),
              ("d", "d", "ackSweep", ["cat"], ["(d) %s mixed, 1%% markers, half missing (information)" % human(ctx.inputs["d"])]),
              ("m", "a_small", "ackSweep", ["cat"], ["(a) 1 MB of the same lines (memory)"])]
