@@ -1,6 +1,7 @@
 #include "logfile.hpp"
 
 #include "descriptor.hpp"
+#include "logpath.hpp"
 #include "stop.hpp"
 
 #include <algorithm>
@@ -190,9 +191,9 @@ std::string directoryOf(std::string_view path)
     return std::string(slash == 0 ? std::string_view("/") : path.substr(0, slash));
 }
 
-// Where the open log file lies, as the kernel tells it; where /proc is
-// not mounted, where the path leads now.  Empty when neither can be told.
-std::string openFilePath(const LogFile& log, int& err)
+// Where the open log file lies now, as the kernel tells it; empty where
+// /proc is not mounted.
+std::string openFilePath(const LogFile& log)
 {
     char link[32];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", log.out.fd);
@@ -200,38 +201,19 @@ std::string openFilePath(const LogFile& log, int& err)
     const ssize_t n = readlink(link, buf, sizeof buf);
     if (n > 0 && static_cast<std::size_t>(n) < sizeof buf && buf[0] == '/')
         return {buf, static_cast<std::size_t>(n)};
-    if (realpath(log.path, buf) != nullptr)
-        return buf;
-    err = errno;
     return "";
 }
 
 // Puts a directory's entries on stable storage (fsync of the directory).
 // Gives 0 or the error number.
-int syncDirectory(const std::string& dir)
+int syncDirectory(const char* dir)
 {
-    const Opened d = openAbove(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const Opened d = openAbove(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (d.fd < 0)
         return d.err;
     const int synced = fsync(d.fd) == 0 ? 0 : errno;
     const int closed = close(d.fd) == 0 ? 0 : errno;
     return synced != 0 ? synced : closed;
-}
-
-// Syncs the directory that holds the open file and, when the log's path
-// is a link to it from elsewhere, the link's directory too: after a power
-// cut both entries lead to the records.  Gives 0 or the error number.
-int syncDirectories(const LogFile& log)
-{
-    int err = 0;
-    const std::string file = openFilePath(log, err);
-    if (file.empty())
-        return err;
-    const std::string fileDir = directoryOf(file);
-    const std::string pathDir = directoryOf(log.path);
-    if (const int e = syncDirectory(fileDir); e != 0)
-        return e;
-    return pathDir == fileDir ? 0 : syncDirectory(pathDir);
 }
 
 // A failed sync or close of the log: the bytes written may be lost.
@@ -240,6 +222,45 @@ void noteDamage(LogFile& log, int err)
 {
     tellOnce(log.told.damage, log.path, std::strerror(err));
     log.damaged = true;
+}
+
+// The syncs of one walk: the directory synced last (the file's, when the
+// walk reached one) and the first failure.
+struct WalkSyncs {
+    std::string last;
+    int err = 0;
+};
+
+int syncOnTheWay(const char* dir, void* ctx)
+{
+    auto& s = *static_cast<WalkSyncs*>(ctx);
+    s.last = dir;
+    s.err = syncDirectory(dir);
+    return s.err;
+}
+
+// Syncs every directory that holds an entry on the way from the log's
+// path to its file (each link's, a chain's middle ones and a directory
+// on the way that is a link among them, and the file's): after a power
+// cut the path still leads to the records.  When the path no longer
+// names the file opened (renamed away since), the records are in that
+// file: the directory where the kernel says it lies now is synced too,
+// a failed look-up on the way is not a failed sync, and the next
+// write-out follows the path, its open synced in turn.  Gives 0 or the
+// error number.
+int syncDirectories(const LogFile& log)
+{
+    WalkSyncs s;
+    const int walked = visitLogDirectories(log.path, syncOnTheWay, &s);
+    int err = s.err != 0 ? s.err : walked;
+    if (s.err == 0 && !pathNamesOpenFile(log)) {
+        // Without /proc the path is all there is to go by.
+        if (const std::string file = openFilePath(log); !file.empty()) {
+            const std::string dir = directoryOf(file);
+            err = dir == s.last ? 0 : syncDirectory(dir.c_str());
+        }
+    }
+    return err;
 }
 
 // Before each write-out: when the path no longer names the open file,

@@ -364,10 +364,9 @@ std::vector<std::string> traceCalls(const std::string& path)
 // Walks the calls of a durable run and gives back every removal that
 // came while some byte written to the log, or a directory entry that an
 // open of the log depends on, was not yet on stable storage: after each
-// open, the directory of the log's path and fileDir, where the file lies.
-// removals counts all removals.
+// open, every directory of onTheWay.  removals counts all removals.
 std::vector<std::string> removalsBeforeSync(const std::vector<std::string>& calls,
-                                            const std::string& fileDir, int* removals)
+                                            const std::set<std::string>& onTheWay, int* removals)
 {
     static const std::regex call(R"(^(?:\d+ +)?(\w+)\((\d+|AT_FDCWD)?[, ]*(.*)\) += (-?\d+))");
     std::map<int, long> unsynced;  // log descriptor -> bytes written since its last sync
@@ -385,7 +384,7 @@ std::vector<std::string> removalsBeforeSync(const std::vector<std::string>& call
         const long rc = std::stol(m[4]);
         if (name == "openat" && rc >= 0 && args.starts_with("\"" + ACKLOG + "\"")) {
             unsynced[static_cast<int>(rc)] = 0;
-            dirsUnsynced = {LOGDIR, fileDir};
+            dirsUnsynced = onTheWay;
         } else if (name == "openat" && rc >= 0 && args.find("O_DIRECTORY") != std::string::npos) {
             dirs[static_cast<int>(rc)] = args.substr(1, args.find('"', 1) - 1);
         } else if ((name == "write" || name == "writev") && rc > 0 && unsynced.count(fd) != 0) {
@@ -412,30 +411,54 @@ std::vector<std::string> removalsBeforeSync(const std::vector<std::string>& call
     return early;
 }
 
-// The log a durable run starts with, and where its file then lies.
+// The log a durable run starts with, where its file then lies, and the
+// directories that hold the entries on the way there.
 struct DurableCase {
     const char* label;
     void (*setUp)();
     std::string fileDir;
+    std::set<std::string> dirs;
     bool procHidden = false;  // /proc shows the run none of its descriptors
 };
 
 const std::string ELSEWHERE = OUTSIDE + "/elsewhere.log";
+const std::string MID = ROOT + "/mid";
 
 const std::vector<DurableCase> DURABLECASES = {
-    {"LogMadeByTheRun", [] {}, LOGDIR},
-    {"LogThatExisted", [] { writeFile(ACKLOG, "old\n"); }, LOGDIR},
+    {"LogMadeByTheRun", [] {}, LOGDIR, {LOGDIR}},
+    {"LogThatExisted", [] { writeFile(ACKLOG, "old\n"); }, LOGDIR, {LOGDIR}},
     {"LinkToAFileTheRunMakesElsewhere",
-     [] { ASSERT_EQ(symlink(ELSEWHERE.c_str(), ACKLOG.c_str()), 0); }, OUTSIDE},
+     [] { ASSERT_EQ(symlink(ELSEWHERE.c_str(), ACKLOG.c_str()), 0); },
+     OUTSIDE,
+     {LOGDIR, OUTSIDE}},
     {"LinkToAFileThatExistsElsewhere",
      [] {
          writeFile(ELSEWHERE, "old\n");
          ASSERT_EQ(symlink(ELSEWHERE.c_str(), ACKLOG.c_str()), 0);
      },
-     OUTSIDE},
+     OUTSIDE,
+     {LOGDIR, OUTSIDE}},
     // Where the open file lies is then found from the path.
     {"LinkWhereProcShowsNoDescriptors",
-     [] { ASSERT_EQ(symlink(ELSEWHERE.c_str(), ACKLOG.c_str()), 0); }, OUTSIDE, true},
+     [] { ASSERT_EQ(symlink(ELSEWHERE.c_str(), ACKLOG.c_str()), 0); },
+     OUTSIDE,
+     {LOGDIR, OUTSIDE},
+     true},
+    {"ChainOfTwoLinks",
+     [] {
+         ASSERT_EQ(mkdir(MID.c_str(), 0755), 0);
+         ASSERT_EQ(symlink((MID + "/hop.log").c_str(), ACKLOG.c_str()), 0);
+         ASSERT_EQ(symlink(ELSEWHERE.c_str(), (MID + "/hop.log").c_str()), 0);
+     },
+     OUTSIDE,
+     {LOGDIR, MID, OUTSIDE}},
+    {"LogDirectoryThatIsALink",
+     [] {
+         ASSERT_EQ(rmdir(LOGDIR.c_str()), 0);
+         ASSERT_EQ(symlink(OUTSIDE.c_str(), LOGDIR.c_str()), 0);
+     },
+     OUTSIDE,
+     {ROOT, OUTSIDE}},
 };
 
 void PrintTo(const DurableCase& k, std::ostream* os)
@@ -485,8 +508,12 @@ TEST_P(DurableOrder, EveryRemovalComesAfterTheSyncOfItsRecordAndOfTheLogsDirecto
     ASSERT_EQ(rename(file.c_str(), (k.fileDir + "/rotated").c_str()), 0);
     writeFile(made, "");
     if (std::filesystem::is_symlink(ACKLOG)) {
-        ASSERT_EQ(unlink(ACKLOG.c_str()), 0);
-        ASSERT_EQ(symlink(made.c_str(), ACKLOG.c_str()), 0);
+        // The last link of a chain now leads to the new file.
+        std::string link = ACKLOG;
+        while (std::filesystem::is_symlink(std::filesystem::read_symlink(link)))
+            link = std::filesystem::read_symlink(link);
+        ASSERT_EQ(unlink(link.c_str()), 0);
+        ASSERT_EQ(symlink(made.c_str(), link.c_str()), 0);
     } else {
         ASSERT_EQ(rename(made.c_str(), ACKLOG.c_str()), 0);
     }
@@ -497,8 +524,7 @@ TEST_P(DurableOrder, EveryRemovalComesAfterTheSyncOfItsRecordAndOfTheLogsDirecto
     ASSERT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
     close(c.out);
     int removals = 0;
-    EXPECT_EQ(removalsBeforeSync(traceCalls(calls), k.fileDir, &removals),
-              std::vector<std::string>{});
+    EXPECT_EQ(removalsBeforeSync(traceCalls(calls), k.dirs, &removals), std::vector<std::string>{});
     EXPECT_EQ(removals, 40);
     for (const auto& name : names)
         EXPECT_FALSE(exists(pend(name))) << name;
@@ -506,6 +532,51 @@ TEST_P(DurableOrder, EveryRemovalComesAfterTheSyncOfItsRecordAndOfTheLogsDirecto
 
 INSTANTIATE_TEST_SUITE_P(Log, DurableOrder, testing::ValuesIn(DURABLECASES),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// The log renamed into another directory between the write-out of a
+// located record and the syncs before its removal (strace holds the sync
+// of the log up): the record is in the file opened, so the directory
+// where that lies now is synced before the removal, and the path that
+// leads nowhere for that moment is no failed sync.
+TEST_F(LogLife, DurableLogRenamedAwayBeforeItsSyncsHasItsNewDirectorySynced)
+{
+    if (access(STRACE, X_OK) != 0)
+        GTEST_SKIP() << "needs strace to hold the sync up";
+    touch(pend("A"));
+    const std::string calls = IODIR + "/calls";
+    const std::string moved = OUTSIDE + "/moved.log";
+    Options o;
+    o.via = {STRACE, "-qq",
+             "-o",   calls,
+             "-e",   "trace=openat,fsync,fdatasync,unlinkat",
+             "-e",   "inject=fdatasync:delay_enter=1000000",
+             "--"};
+    o.bin = DURABLE_BIN;
+    o.env = {LEAKCHECKOFF};
+    Child c = start(o);
+    ASSERT_NO_FATAL_FAILURE(sendAndAwait(c, "\027A\n", ACKLOG, located(pend("A"))));
+    ASSERT_EQ(rename(ACKLOG.c_str(), moved.c_str()), 0) << std::strerror(errno);
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
+    close(c.out);
+    EXPECT_FALSE(exists(pend("A")));
+    EXPECT_EQ(fileOf(c, moved), "\027A\n" + located(pend("A")));
+    static const std::regex opened(
+        R"re(openat\(AT_FDCWD, "([^"]*)", O_RDONLY\|O_CLOEXEC\|O_DIRECTORY\) += (\d+))re");
+    static const std::regex synced(R"(^(?:\d+ +)?fsync\((\d+)\) += 0)");
+    std::map<std::string, std::string> dirOf;  // descriptor -> directory
+    std::vector<std::string> syncedDirs;
+    for (const std::string& line : traceCalls(calls)) {
+        std::smatch m;
+        if (std::regex_search(line, m, opened))
+            dirOf[m[2]] = m[1];
+        else if (std::regex_search(line, m, synced))
+            syncedDirs.push_back(dirOf[m[1]]);
+        else if (line.find("unlinkat(") != std::string::npos)
+            break;
+    }
+    EXPECT_EQ(std::count(syncedDirs.begin(), syncedDirs.end(), OUTSIDE), 1)
+        << "directories synced before the removal: " << testing::PrintToString(syncedDirs);
+}
 
 // A sync or close of the log that fails, made to fail by strace for the
 // one file it names: before a removal, that file stays pending; of the

@@ -2,7 +2,8 @@
 // directory lie on crashfs, which keeps volatile what a disk may still
 // lose; the run is killed at a random moment, and the unmount then drops
 // all that was volatile.  A durable build must leave no removed pending
-// file without its located record in some log of the log directory.
+// file without its located record in the log that the log's path leads
+// to after the cut, links followed, or in one that a rotation renamed.
 // The normal build, which syncs nothing, must lose records every time:
 // that shows that the cut is real.
 
@@ -24,6 +25,7 @@ namespace {
 const std::string DISK = std::string(POWERCUT_ROOT) + "/disk";
 const std::string MNT = ROOT;
 const std::string OTHERDIR = "/other";  // beside the log directory, on the same file system
+const std::string MIDDIR = "/mid";      // where a chain of links passes
 const std::string LOGNAME = "/logs/vesk_ack.log";
 
 constexpr int FILES = 240;
@@ -41,7 +43,7 @@ std::string name(int i)
 void makeDisk()
 {
     for (const std::string& dir :
-         {std::string(), std::string("/logs"), std::string("/pend"), OTHERDIR})
+         {std::string(), std::string("/logs"), std::string("/pend"), OTHERDIR, MIDDIR})
         ASSERT_EQ(mkdir((DISK + dir).c_str(), 0755), 0)
             << DISK + dir << ": " << std::strerror(errno);
     for (int i = 0; i < FILES; ++i)
@@ -79,6 +81,21 @@ const std::vector<SetUpCase> SETUPS = {
      },
      nothing},
     {"RotatedDuringTheRun", nothing, nothing, true},
+    // Links made through the mount, so volatile until their directories
+    // are synced: a chain of two, the first relative, the second absolute.
+    {"LogPathIsAChainOfTwoLinksJustMade", nothing,
+     [] {
+         const std::string hop = MNT + MIDDIR + "/hop.log";
+         ASSERT_EQ(symlink((".." + MIDDIR + "/hop.log").c_str(), ACKLOG.c_str()), 0)
+             << std::strerror(errno);
+         ASSERT_EQ(symlink((MNT + OTHERDIR + "/real.log").c_str(), hop.c_str()), 0)
+             << std::strerror(errno);
+     }},
+    {"LogDirectoryIsALinkJustMade", nothing,
+     [] {
+         ASSERT_EQ(rmdir(LOGDIR.c_str()), 0) << std::strerror(errno);
+         ASSERT_EQ(symlink(OTHERDIR.substr(1).c_str(), LOGDIR.c_str()), 0) << std::strerror(errno);
+     }},
 };
 
 void PrintTo(const SetUpCase& k, std::ostream* os)
@@ -252,16 +269,22 @@ void PowerCut::drive(const Schedule& s)
     run.pid = -1;
 }
 
-// Every log file that the log directory names after the cut, links
-// followed.
-std::string logsOnDisk()
+// What the log's path leads to after the cut, and the names a rotation
+// gave: the disk put back at the mount point, so that links, absolute
+// ones too, are followed as the machine would once the power is back.
+std::string logsOnDisk(std::size_t rotations)
 {
+    if (::mount(DISK.c_str(), MNT.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        ADD_FAILURE() << "bind " << DISK << " at " << MNT << ": " << std::strerror(errno);
+        return "";
+    }
     std::string all;
-    for (const auto& e : std::filesystem::directory_iterator(DISK + "/logs")) {
-        const std::string log = readFile(e.path());
+    for (std::size_t r = 0; r <= rotations; ++r) {
+        const std::string log = readFile(r == 0 ? ACKLOG : ACKLOG + "." + std::to_string(r));
         if (log != "<not a regular file>")
             all += log;
     }
+    EXPECT_EQ(umount2(MNT.c_str(), 0), 0) << MNT << ": " << std::strerror(errno);
     return all;
 }
 
@@ -293,14 +316,16 @@ Outcome PowerCut::trial(const std::string& bin, unsigned seed)
     opts.out = open("/dev/null", O_WRONLY | O_CLOEXEC);
     run = start(opts);
     close(opts.out);
-    drive(scheduleFor(seed, k.rotated));
+    const Schedule s = scheduleFor(seed, k.rotated);
+    drive(s);
     if (HasFatalFailure())
         return o;
     const std::time_t started = run.started;
     cut();
     if (HasFatalFailure())
         return o;
-    const std::string logs = withStampsNamed(logsOnDisk(), started, std::time(nullptr));
+    const std::string logs =
+        withStampsNamed(logsOnDisk(s.rotateAfter.size()), started, std::time(nullptr));
     for (int i = 0; i < FILES; ++i) {
         if (!goneFromDisk(i))
             continue;

@@ -1,0 +1,217 @@
+// The walk from the log's path to its file, over fixture trees: which
+// directories it visits, in which order, and that it fails where open()
+// fails, with the same error.
+
+#include "logpath.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// One entry of a fixture tree: a directory, a file, or a link whose
+// target, when it begins with "@/", is made absolute in the tree.
+struct Entry {
+    char kind;  // 'd', 'f' or 'l'
+    std::string name;
+    std::string target;
+};
+
+struct WalkCase {
+    const char* label;
+    std::vector<Entry> tree;
+    std::string path;                  // beneath the tree
+    std::vector<std::string> visited;  // beneath the tree, in order; "" the tree itself
+    int err;                           // what the walk and open() give
+};
+
+// logs/l0 -> l1 -> ... -> l<links-1> -> ack.log
+std::vector<Entry> chainOf(int links)
+{
+    std::vector<Entry> tree = {{'d', "logs", ""}, {'f', "logs/ack.log", ""}};
+    for (int i = 0; i < links; ++i) {
+        const std::string next = i + 1 < links ? "l" + std::to_string(i + 1) : "ack.log";
+        tree.push_back({'l', "logs/l" + std::to_string(i), next});
+    }
+    return tree;
+}
+
+const std::vector<WalkCase> CASES = {
+    {"PlainFile", {{'d', "logs", ""}, {'f', "logs/ack.log", ""}}, "logs/ack.log", {"logs"}, 0},
+    {"LinkAtThePath",
+     {{'d', "logs", ""},
+      {'d', "other", ""},
+      {'f', "other/real.log", ""},
+      {'l', "logs/ack.log", "../other/real.log"}},
+     "logs/ack.log",
+     {"logs", "other"},
+     0},
+    {"ChainOfTwoLinksRelativeThenAbsolute",
+     {{'d', "logs", ""},
+      {'d', "mid", ""},
+      {'d', "else", ""},
+      {'f', "else/real.log", ""},
+      {'l', "logs/ack.log", "../mid/hop.log"},
+      {'l', "mid/hop.log", "@/else/real.log"}},
+     "logs/ack.log",
+     {"logs", "mid", "else"},
+     0},
+    {"ChainOfTwoLinksAbsoluteThenRelative",
+     {{'d', "logs", ""},
+      {'d', "mid", ""},
+      {'d', "else", ""},
+      {'f', "else/real.log", ""},
+      {'l', "logs/ack.log", "@/mid/hop.log"},
+      {'l', "mid/hop.log", "../else/real.log"}},
+     "logs/ack.log",
+     {"logs", "mid", "else"},
+     0},
+    {"LogDirectoryThatIsALink",
+     {{'d', "other", ""}, {'f', "other/ack.log", ""}, {'l', "logs", "other"}},
+     "logs/ack.log",
+     {"", "other"},
+     0},
+    // ".." after the linked directory goes up from where the link led
+    // (deep), not back to the tree, which has no "final".
+    {"LinkToALinkInsideALinkedDirectory",
+     {{'d', "deep", ""},
+      {'d', "deep/linked", ""},
+      {'d', "deep/final", ""},
+      {'f', "deep/final/real.log", ""},
+      {'l', "logs", "@/deep/linked"},
+      {'l', "deep/linked/ack.log", "hop.log"},
+      {'l', "deep/linked/hop.log", "../final/real.log"}},
+     "logs/ack.log",
+     {"", "deep/linked", "deep/final"},
+     0},
+    {"DanglingLink",
+     {{'d', "logs", ""}, {'l', "logs/ack.log", "../nowhere/real.log"}},
+     "logs/ack.log",
+     {"logs"},
+     ENOENT},
+    {"Loop",
+     {{'d', "logs", ""}, {'l', "logs/ack.log", "loop.log"}, {'l', "logs/loop.log", "ack.log"}},
+     "logs/ack.log",
+     {"logs"},
+     ELOOP},
+    {"ChainAtTheKernelsLimit", chainOf(40), "logs/l0", {"logs"}, 0},
+    {"ChainOneLinkBeyondIt", chainOf(41), "logs/l0", {"logs"}, ELOOP},
+    {"FileOnTheWay", {{'d', "logs", ""}, {'f', "logs/ack.log", ""}}, "logs/ack.log/x", {}, ENOTDIR},
+};
+
+void PrintTo(const WalkCase& k, std::ostream* os)
+{
+    *os << k.label;
+}
+
+int collect(const char* dir, void* ctx)
+{
+    static_cast<std::vector<std::string>*>(ctx)->emplace_back(dir);
+    return 0;
+}
+
+// What open() of path gives: 0 or its error number.
+int openError(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    close(fd);
+    return 0;
+}
+
+// A fixture tree in a temporary directory of its own.
+class Tree : public testing::Test {
+protected:
+    std::string root;  // the fixture tree, by a path without links
+
+    void SetUp() override
+    {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string templ =
+            std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/acksweep-logpath-XXXXXX";
+        ASSERT_NE(mkdtemp(templ.data()), nullptr) << templ << ": " << std::strerror(errno);
+        root = std::filesystem::canonical(templ).string();
+    }
+    void TearDown() override
+    {
+        if (!HasFailure())
+            std::filesystem::remove_all(root);
+    }
+    void make(const std::vector<Entry>& tree)
+    {
+        for (const Entry& e : tree) {
+            const std::string path = root + "/" + e.name;
+            const std::string target =
+                e.target.starts_with("@/") ? root + e.target.substr(1) : e.target;
+            int rc = -1;
+            if (e.kind == 'd')
+                rc = mkdir(path.c_str(), 0755);
+            else if (e.kind == 'l')
+                rc = symlink(target.c_str(), path.c_str());
+            else if (const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+                     fd >= 0)
+                rc = close(fd);
+            ASSERT_EQ(rc, 0) << path << ": " << std::strerror(errno);
+        }
+    }
+};
+
+class LogPath : public Tree, public testing::WithParamInterface<WalkCase> {};
+
+// Each row from an absolute path, then from a relative one.
+TEST_P(LogPath, VisitsTheDirectoryOfEachLinkAndOfTheFileOnceAndFailsAsOpenDoes)
+{
+    const WalkCase& k = GetParam();
+    ASSERT_NO_FATAL_FAILURE(make(k.tree));
+    std::vector<std::string> expected;
+    for (const std::string& dir : k.visited)
+        expected.push_back(dir.empty() ? root : root + "/" + dir);
+    const std::string path = root + "/" + k.path;
+    EXPECT_EQ(openError(path), k.err) << "the row is wrong about the kernel";
+
+    std::vector<std::string> visited;
+    EXPECT_EQ(visitLogDirectories(path.c_str(), collect, &visited), k.err);
+    EXPECT_EQ(visited, expected);
+
+    char cwd[PATH_MAX];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr) << std::strerror(errno);
+    ASSERT_EQ(chdir(root.c_str()), 0) << std::strerror(errno);
+    visited.clear();
+    EXPECT_EQ(visitLogDirectories(k.path.c_str(), collect, &visited), k.err);
+    EXPECT_EQ(visited, expected) << "relative";
+    ASSERT_EQ(chdir(cwd), 0) << std::strerror(errno);
+}
+
+INSTANTIATE_TEST_SUITE_P(Walk, LogPath, testing::ValuesIn(CASES),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// A visit that fails ends the walk with its error: here the second of
+// three.
+TEST_F(Tree, AVisitThatFailsEndsTheWalkWithItsError)
+{
+    ASSERT_NO_FATAL_FAILURE(make({{'d', "logs", ""},
+                                  {'d', "mid", ""},
+                                  {'d', "else", ""},
+                                  {'f', "else/real.log", ""},
+                                  {'l', "logs/ack.log", "../mid/hop.log"},
+                                  {'l', "mid/hop.log", "../else/real.log"}}));
+    int calls = 0;
+    const auto failSecond = [](const char* /*dir*/, void* ctx) {
+        return ++*static_cast<int*>(ctx) == 2 ? EIO : 0;
+    };
+    EXPECT_EQ(visitLogDirectories((root + "/logs/ack.log").c_str(), failSecond, &calls), EIO);
+    EXPECT_EQ(calls, 2);
+}
+
+}  // namespace
