@@ -12,14 +12,12 @@
 // other signal that is caught or ignored changes nothing: the call it
 // interrupts is resumed.  What went wrong is told on standard error.
 
+#include "confine.hpp"
 #include "descriptor.hpp"
 #include "diagnostic.hpp"
 #include "logfile.hpp"
 #include "readloop.hpp"
 #include "stop.hpp"
-#if ACKSWEEP_CONFINE
-#include "confine.hpp"
-#endif
 
 #include <cerrno>
 #include <csignal>
@@ -80,7 +78,7 @@ int main()
     if (stopAsked()) {
         // Nothing has been read, so there is nothing to hand on.
         if (openErr == 0)
-            (void)close(log.out.fd);
+            (void)closeLog(log);
         endBySignal(stopSignal());
         return EXITFAILURE;
     }
@@ -102,11 +100,9 @@ int main()
         watchLogPath(log, &logPathChanged);
     char runStamp[64];
     formatRunStamp(runStamp, sizeof runStamp);
-#if ACKSWEEP_CONFINE
     // The last step before the input is read: from here on the kernel
     // holds the run to what it does, whatever a bug in it would do.
-    confine(ACKLOG, log.regular, PENDDIR);
-#endif
+    confine({ACKLOG, log.regular, DURABLE, PENDDIR});
     if (!buffers.memory) {
         // Nothing can be read, so nothing meant for the log can be kept.
         warn("buffers", std::strerror(ENOMEM));

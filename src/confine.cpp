@@ -1,6 +1,15 @@
 #include "confine.hpp"
 
+#if !ACKSWEEP_CONFINE
+
+// A build without the confinement: the run is held to nothing.
+void confine(const Reach& /*reach*/) {}
+
+#else
+
 #include "descriptor.hpp"
+#include "diagnostic.hpp"
+#include "logpath.hpp"
 
 #include <cerrno>
 #include <climits>
@@ -16,6 +25,12 @@
 #include <unistd.h>
 
 namespace {
+
+// Whether this build is run by the test suite, whose tools (the
+// sanitizers' runtime, valgrind) make calls of their own inside the
+// process: the one place where TESTTOOLCALLS and the test tools' reading
+// of /proc/self are chosen.  Set by the build for its test programs.
+constexpr bool FORTESTTOOLS = ACKSWEEP_TEST_TOOLS;
 
 // The kernel's values of what Debian 12's <linux/landlock.h> (ABI 2)
 // lacks.
@@ -34,14 +49,15 @@ struct RulesetAttr {
     std::uint64_t scoped = 0;
 };
 
-// What ackSweep is granted, and where.
+// What ackSweep is granted.  A regular-file log is appended to, and made
+// anew after a rotation; never truncated (no rule grants FS_TRUNCATE).
 constexpr std::uint64_t REMOVE = LANDLOCK_ACCESS_FS_REMOVE_FILE;
-constexpr std::uint64_t LOGACCESS =
-    LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_READ_DIR;
+constexpr std::uint64_t LOGWRITE = LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_MAKE_REG;
+constexpr std::uint64_t DIRSYNC = LANDLOCK_ACCESS_FS_READ_DIR;
 
 // Every right that the kernel of this ABI version knows is handled, so
 // that whatever no rule grants is refused.
-RulesetAttr handledBy(int abi)
+RulesetAttr handledBy(long abi)
 {
     RulesetAttr attr;
     attr.handledFs = (LANDLOCK_ACCESS_FS_MAKE_SYM << 1) - 1;  // ABI 1: EXECUTE to MAKE_SYM
@@ -58,18 +74,16 @@ RulesetAttr handledBy(int abi)
     return attr;
 }
 
-// A path as a buffer of its own, so that nothing here allocates: the run
+// A path in a buffer of its own, so that nothing here allocates: the run
 // must still start, and tell, when memory is short.
 struct Path {
     char text[PATH_MAX];
 };
 
 // The directory that holds path ("/" for a name at the root) into dir.
-bool parentOf(const char* path, Path& dir)
+bool directoryOf(const char* path, Path& dir)
 {
     std::string_view p(path);
-    while (p.size() > 1 && p.back() == '/')
-        p.remove_suffix(1);
     const auto slash = p.rfind('/');
     p = slash == std::string_view::npos || slash == 0 ? "/" : p.substr(0, slash);
     if (p.size() >= sizeof dir.text)
@@ -79,234 +93,306 @@ bool parentOf(const char* path, Path& dir)
     return true;
 }
 
-// Grants rights beneath dir.  The rule holds the directory itself, not
-// its name, so a directory renamed later keeps it.  When dir cannot be
-// opened, errno says why.
-bool allowBeneath(int ruleset, const char* dir, std::uint64_t rights)
+// Grants rights beneath dir, as it is now (through its links): the rule
+// holds the directory itself, not its name, so whatever is put at the
+// name later gets nothing.  Gives 0, or the error number of the rule that
+// the kernel did not take.  A directory that cannot be opened gets no
+// rule and is no failure: the run cannot use it either.
+int allowBeneath(int ruleset, const char* dir, std::uint64_t rights)
 {
     const int fd = aboveStdio(open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (fd < 0)
-        return false;
+        return 0;
     const landlock_path_beneath_attr rule{rights, fd};
-    const bool added =
-        syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) == 0;
+    const int err =
+        syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) == 0 ? 0
+                                                                                           : errno;
     (void)close(fd);  // an O_PATH descriptor holds no data
-    return added;
+    return err;
 }
 
-// Grants rights beneath the directory that holds path, or, with nearest,
-// beneath the nearest of its ancestors that exists.
-bool allowBeneathParent(int ruleset, const char* path, std::uint64_t rights, bool nearest)
+// The same beneath the directory that holds path.
+int allowBeneathDirectoryOf(int ruleset, const char* path, std::uint64_t rights)
 {
     Path dir;
-    if (!parentOf(path, dir))
-        return false;
-    for (;;) {
-        errno = 0;
-        if (allowBeneath(ruleset, dir.text, rights))
-            return true;
-        if (!nearest || errno != ENOENT || std::strcmp(dir.text, "/") == 0)
-            return false;
-        const Path child = dir;
-        if (!parentOf(child.text, dir))
-            return false;
+    return directoryOf(path, dir) ? allowBeneath(ruleset, dir.text, rights) : 0;
+}
+
+// The same beneath the directory of the file that path leads to through
+// its links, when it leads to one.
+int allowBeneathTargetsDirectory(int ruleset, const char* path, std::uint64_t rights)
+{
+    Path real;
+    return realpath(path, real.text) == nullptr
+               ? 0
+               : allowBeneathDirectoryOf(ruleset, real.text, rights);
+}
+
+// A durable build's sync opens each directory on the way from the log's
+// path to its file (see visitLogDirectories): exactly those are granted.
+struct SyncRules {
+    int ruleset;
+    int err = 0;  // why the kernel did not take a rule
+};
+
+int allowSync(const char* dir, void* ctx)
+{
+    auto& rules = *static_cast<SyncRules*>(ctx);
+    rules.err = allowBeneath(rules.ruleset, dir, DIRSYNC);
+    return rules.err;
+}
+
+// The rules of the run; gives 0, or the error number of the first rule
+// the kernel did not take.  A FIFO, socket or device log is never opened
+// again, and gets none.
+int addRules(int ruleset, const Reach& r)
+{
+    int err = 0;
+    // The sanitizers' runtime reads its memory map at the end of the run.
+    if (FORTESTTOOLS)
+        err = allowBeneath(ruleset, "/proc/self",
+                           LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR);
+    if (err == 0)
+        err = allowBeneath(ruleset, r.pendDir, REMOVE);
+    if (err == 0 && r.logIsFile)
+        err = allowBeneathDirectoryOf(ruleset, r.logPath, LOGWRITE);
+    if (err == 0 && r.logIsFile)
+        err = allowBeneathTargetsDirectory(ruleset, r.logPath, LOGWRITE);
+    if (err == 0 && r.logIsFile && r.logSynced) {
+        // A look-up that fails leaves the directories past it without a
+        // rule: their syncs fail then, and the durable build tells so.
+        SyncRules rules{ruleset};
+        (void)visitLogDirectories(r.logPath, allowSync, &rules);
+        err = rules.err;
     }
+    return err;
 }
 
-// The same beneath the directory that holds the file path leads to
-// through its links; nothing when path does not lead to a file.
-bool allowBeneathTargetsParent(int ruleset, const char* path, std::uint64_t rights)
-{
-    Path real;
-    return realpath(path, real.text) == nullptr ||
-           allowBeneathParent(ruleset, real.text, rights, false);
-}
+// What Landlock came to.
+struct PathsOutcome {
+    int err = 0;                // why it is not in place, 0 if it is or the kernel lacks it
+    bool refusesTrunc = false;  // in place, and it refuses truncation
+};
 
-// Grants rights beneath the parent of the directory that holds path: a
-// log's directory removed and made again, or renamed away and replaced,
-// is then still reached, as the path is followed without confinement.
-bool allowBeneathGrandparent(int ruleset, const char* path, std::uint64_t rights)
+// Landlock: a domain is made only when every rule is in place, as a
+// partial one would refuse what the run needs.
+PathsOutcome restrictPaths(const Reach& r)
 {
-    Path dir;
-    return parentOf(path, dir) && allowBeneathParent(ruleset, dir.text, rights, false);
-}
-
-// The same for the file path leads to through its links.
-bool allowBeneathTargetsGrandparent(int ruleset, const char* path, std::uint64_t rights)
-{
-    Path real;
-    return realpath(path, real.text) == nullptr ||
-           allowBeneathGrandparent(ruleset, real.text, rights);
-}
-
-// The rules of the run.  Removal goes beneath the pending directory's
-// parent, so that a pending directory made, renamed or replaced during
-// the run is still reached, as it is without Landlock; and beneath the
-// parent of the directory it leads to, when it is a link.  A regular-file
-// log is opened anew after a rotation, created if missing, and its
-// directory is opened to be synced: that is granted beneath the parent of
-// the log's directory, for the same reason, so that a log directory made
-// anew (or a link into a directory beside it) is followed as without
-// Landlock; the same for the file that a link at the log's path leads
-// to.  A FIFO, socket or device log is never opened again.
-bool addRules(int ruleset, const char* logPath, bool logIsFile, const char* pendDir)
-{
-#if ACKSWEEP_SANITIZER_RUNTIME
-    if (!allowBeneath(ruleset, "/proc/self",
-                      LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR))
-        return false;
-#endif
-    return allowBeneathParent(ruleset, pendDir, REMOVE, true) &&
-           allowBeneathTargetsParent(ruleset, pendDir, REMOVE) &&
-           (!logIsFile || (allowBeneathGrandparent(ruleset, logPath, LOGACCESS) &&
-                           allowBeneathTargetsGrandparent(ruleset, logPath, LOGACCESS)));
-}
-
-// Landlock, where the kernel has it: a domain is made only when every
-// rule is in place, as a partial one would refuse what the run needs.
-void restrictPaths(const char* logPath, bool logIsFile, const char* pendDir)
-{
+    PathsOutcome out;
     const long abi =
         syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
-    if (abi < 1)
-        return;  // no Landlock in this kernel, or it is turned off
-    const RulesetAttr attr = handledBy(static_cast<int>(abi));
+    if (abi < 0) {
+        // No Landlock in this kernel, or turned off at boot: nothing to tell.
+        out.err = errno == ENOSYS || errno == EOPNOTSUPP ? 0 : errno;
+        return out;
+    }
+    const RulesetAttr attr = handledBy(abi);
     const int ruleset =
         aboveStdio(static_cast<int>(syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0)));
-    if (ruleset < 0)
-        return;
-    if (addRules(ruleset, logPath, logIsFile, pendDir))
-        (void)syscall(SYS_landlock_restrict_self, ruleset, 0);  // failed: left unconfined
+    if (ruleset < 0) {
+        out.err = errno;
+        return out;
+    }
+    out.err = addRules(ruleset, r);
+    if (out.err == 0 && syscall(SYS_landlock_restrict_self, ruleset, 0) != 0)
+        out.err = errno;
     (void)close(ruleset);  // a ruleset descriptor holds no data
+    out.refusesTrunc = out.err == 0 && (attr.handledFs & FS_TRUNCATE) != 0;
+    return out;
 }
 
-// The system calls ackSweep makes, and why; any other fails with EPERM,
-// which the code handles as it handles any failed call.  Calls are named,
-// so that a name this architecture lacks is left out.
+// How a call's arguments are checked.
+enum class Check : unsigned char {
+    NONE,
+    SELF,     // its first argument is this process: a signal to itself only
+    NOTRUNC,  // its flags (argument flagsArg) hold no O_TRUNC, where Landlock cannot refuse it
+    // Where Landlock cannot refuse a truncation, fails with ENOSYS, as
+    // where the kernel lacks the call: its flags lie in a struct that the
+    // filter cannot read.
+    TRUNCREFUSED,
+};
+
+// One call of the allow-list.  Calls are named, so that a name this
+// architecture lacks is left out; each row says why it is there.
 struct Allowed {
     const char* call;
-    // cppcheck-suppress unusedStructMember ; the table's reader is its user
-    const char* why;
+    Check check = Check::NONE;
+    unsigned char flagsArg = 0;
 };
 
 constexpr Allowed ALLOWED[] = {
-    {"read", "the input"},
-    {"write", "the log, the trace, diagnostics"},
-    {"writev", "whole pieces of the log and the trace; diagnostics in one call"},
-    {"send", "diagnostics that must not block (MSG_DONTWAIT)"},
-    {"sendto", "send, as the kernel has it"},
-    {"sendmsg", "send, as some C libraries make it"},
-    {"poll", "a non-blocking descriptor waited for; after a stop, writes that would not wait"},
-    {"ppoll", "poll, as some C libraries make it"},
-    {"openat", "the log opened anew; the pending directory and the walk (O_PATH); a durable "
-               "build's directory sync"},
-    {"open", "openat, as some C libraries make it"},
-    {"openat2", "the walk through a marker name's directories, beneath the pending directory"},
-    {"close", "each descriptor opened, and the log at the end"},
-    {"fcntl", "descriptors above 2 (F_DUPFD_CLOEXEC); the input's flags and pipe size"},
-    {"dup", "a descriptor copied"},
-    {"dup2", "dup"},
-    {"dup3", "dup"},
-    {"newfstatat", "the log's and the pending directory's paths looked up; each entry checked"},
-    {"fstat", "what a descriptor is"},
-    {"stat", "newfstatat"},
-    {"lstat", "newfstatat"},
-    {"statx", "newfstatat, as newer C libraries make it"},
-    {"readlink", "where a link at the log's path leads"},
-    {"inotify_add_watch",
-     "the directories on the way of the log's path watched anew after a change"},
-    {"readlinkat", "readlink"},
-    {"faccessat", "whether the pending directory takes removals"},
-    {"faccessat2", "faccessat with AT_EACCESS"},
-    {"access", "faccessat"},
-    {"unlinkat", "the removal of a pending file"},
-    {"unlink", "unlinkat; valgrind's own clean-up at the end, in the process it runs"},
-    {"fdatasync", "the durable build's sync of the log"},
-    {"fsync", "the durable build's sync of the log's directory"},
-    {"lseek", "a descriptor's offset"},
-    {"rt_sigaction", "a stop ends by its signal's default action, set again"},
-    {"rt_sigprocmask", "raise and abort block signals around their kill"},
-    {"rt_sigreturn", "the return from a signal handler"},
-    {"restart_syscall", "a call resumed after the process was stopped and continued"},
-    {"alarm", "the tick after a stop"},
-    {"setitimer", "alarm, as some C libraries make it"},
-    {"getitimer", "alarm"},
-    {"getpid", "raise"},
-    {"gettid", "raise"},
-    {"tgkill", "raise and abort"},
-    {"kill", "raise, as some C libraries make it"},
-    {"exit_group", "the end of the run"},
-    {"exit", "exit_group"},
-    {"brk", "allocation"},
-    {"mmap", "allocation of large blocks"},
-    {"munmap", "their release"},
-    {"mremap", "their growth"},
-    {"madvise", "memory given back"},
-    {"clock_gettime", "the time, where the vDSO does not give it"},
-    {"gettimeofday", "clock_gettime"},
-    {"time", "clock_gettime"},
-    {"futex", "the C library's locks"},
-    {"rt_sigtimedwait", "valgrind's own look for signals, in the process it runs"},
+    {"read"},     // the input
+    {"write"},    // the log, the trace, diagnostics
+    {"writev"},   // whole pieces of the log and the trace
+    {"send"},     // diagnostics to a socket, without waiting (MSG_DONTWAIT)
+    {"sendto"},   // send, as the kernel has it
+    {"sendmsg"},  // send, as some C libraries make it
+    {"poll"},     // a descriptor waited for; after a stop, writes that would not wait
+    {"ppoll"},    // poll, as some C libraries make it
+    // The log opened anew; the pending directory and the walk (O_PATH); a
+    // durable build's directory sync.  ackSweep never truncates.
+    {"openat", Check::NOTRUNC, 2},
+    {"open", Check::NOTRUNC, 1},  // openat, as some C libraries make it
+    // The walk through a marker name's directories, beneath the pending
+    // directory; where it fails with ENOSYS the walk goes part by part.
+    {"openat2", Check::TRUNCREFUSED},
+    {"close"},            // each descriptor opened, and the log at the end
+    {"fcntl"},            // descriptors above 2 (F_DUPFD_CLOEXEC); the input's flags, pipe size
+    {"fcntl64"},          // fcntl on 32-bit architectures
+    {"dup"},              // a descriptor copied
+    {"dup2"},             // dup
+    {"dup3"},             // dup
+    {"newfstatat"},       // the log's and the pending directory's paths looked up; entries checked
+    {"fstatat64"},        // newfstatat on 32-bit architectures
+    {"fstat"},            // what a descriptor is
+    {"fstat64"},          // fstat on 32-bit architectures
+    {"stat"},             // newfstatat, as some C libraries make it
+    {"stat64"},           // stat on 32-bit architectures
+    {"lstat"},            // newfstatat
+    {"lstat64"},          // lstat on 32-bit architectures
+    {"statx"},            // newfstatat, as newer C libraries make it
+    {"readlink"},         // where a link on the log's path leads
+    {"readlinkat"},       // readlink
+    {"faccessat"},        // whether the pending directory takes removals
+    {"faccessat2"},       // faccessat with AT_EACCESS
+    {"access"},           // faccessat
+    {"unlinkat"},         // the removal of a pending file
+    {"fdatasync"},        // the durable build's sync of the log
+    {"fsync"},            // the durable build's sync of the log's directories
+    {"lseek"},            // a descriptor's offset
+    {"_llseek"},          // lseek on 32-bit architectures
+    {"rt_sigaction"},     // a stop ends by its signal's default action, set again
+    {"sigaction"},        // rt_sigaction, as some C libraries make it
+    {"rt_sigprocmask"},   // raise and abort block signals around their kill
+    {"sigprocmask"},      // rt_sigprocmask
+    {"rt_sigreturn"},     // the return from a signal handler
+    {"sigreturn"},        // rt_sigreturn on 32-bit architectures
+    {"restart_syscall"},  // a call resumed after the process was stopped and continued
+    {"alarm"},            // the tick after a stop
+    {"setitimer"},        // alarm, as some C libraries make it
+    {"getitimer"},        // alarm
+    {"getpid"},           // raise
+    {"gettid"},           // raise
+    {"tgkill", Check::SELF},  // raise and abort, to this process only
+    {"tkill", Check::SELF},   // tgkill, as some C libraries make it
+    {"kill", Check::SELF},    // raise, as some C libraries make it
+    {"exit_group"},           // the end of the run
+    {"exit"},                 // exit_group
+    {"brk"},                  // allocation
+    {"mmap"},                 // allocation of large blocks
+    {"mmap2"},                // mmap on 32-bit architectures
+    {"munmap"},               // their release
+    {"mremap"},               // their growth
+    {"madvise"},              // memory given back
+    {"clock_gettime"},        // the time, where the vDSO does not give it
+    {"clock_gettime64"},      // clock_gettime on 32-bit architectures
+    {"gettimeofday"},         // clock_gettime
+    {"time"},                 // clock_gettime
+    {"futex"},                // the C library's locks
+    {"futex_time64"},         // futex on 32-bit architectures
+    // The directories on the way of the log's path, watched anew after a
+    // change there.
+    {"inotify_add_watch"},
 };
 
-#if ACKSWEEP_SANITIZER_RUNTIME
-// A sanitizer build's runtime checks for leaks at the end, from a thread
-// of its own that stops the process and reads its memory map: its calls
-// too, and reading beneath /proc/self (see restrictPaths).
-constexpr Allowed SANITIZERCALLS[] = {
-    {"prctl", "whether the process may be traced"},
-    {"mprotect", "the guard page of the checking thread's stack"},
-    {"clone", "the checking thread"},
-    {"ptrace", "the process stopped for the check"},
-    {"wait4", "the checking thread waited for"},
-    {"waitpid", "wait4"},
-    {"sched_yield", "the checking thread waits its turn"},
-    {"getdents", "the process's threads listed"},
-    {"getdents64", "getdents"},
-    {"sigaltstack", "the checking thread's signal stack"},
-    {"getppid", "the checking thread watches the process"},
-    {"pipe", "the report's symbolizer"},
-    {"pipe2", "pipe"},
+// Calls made only by the tools the test suite runs the program under,
+// inside its process; chosen by FORTESTTOOLS alone, never in the
+// installed program.
+constexpr Allowed TESTTOOLCALLS[] = {
+    {"rt_sigtimedwait"},         // valgrind's look for signals
+    {"rt_sigtimedwait_time64"},  // the same on 32-bit architectures
+    {"unlink"},                  // valgrind's clean-up of its own files at the end
+    // The sanitizers' leak check at the end, from a thread of its own
+    // that stops the process and reads its memory map (see addRules).
+    {"prctl"},        // whether the process may be traced
+    {"mprotect"},     // the guard page of the checking thread's stack
+    {"clone"},        // the checking thread
+    {"ptrace"},       // the process stopped for the check
+    {"wait4"},        // the checking thread waited for
+    {"waitpid"},      // wait4
+    {"sched_yield"},  // the checking thread waits its turn
+    {"getdents"},     // the process's threads listed
+    {"getdents64"},   // getdents
+    {"sigaltstack"},  // the checking thread's signal stack
+    {"getppid"},      // the checking thread watches the process
+    {"pipe"},         // the report's symbolizer
+    {"pipe2"},        // pipe
 };
-#endif
 
-template <std::size_t N>
-bool allowCalls(scmp_filter_ctx filter, const Allowed (&calls)[N])
+// Adds the rule for one call; gives 0 or libseccomp's negative error.
+int allowCall(scmp_filter_ctx filter, const Allowed& a, bool landlockRefusesTrunc)
 {
-    for (const Allowed& a : calls) {
-        const int nr = seccomp_syscall_resolve_name(a.call);
-        if (nr != __NR_SCMP_ERROR && seccomp_rule_add(filter, SCMP_ACT_ALLOW, nr, 0) != 0)
-            return false;
+    const int nr = seccomp_syscall_resolve_name(a.call);
+    if (nr == __NR_SCMP_ERROR)
+        return 0;  // not a call of this architecture
+    switch (a.check) {
+    case Check::SELF:
+        return seccomp_rule_add(filter, SCMP_ACT_ALLOW, nr, 1,
+                                SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(getpid())));
+    case Check::NOTRUNC:
+        if (!landlockRefusesTrunc)
+            return seccomp_rule_add(filter, SCMP_ACT_ALLOW, nr, 1,
+                                    scmp_arg_cmp{a.flagsArg, SCMP_CMP_MASKED_EQ,
+                                                 static_cast<scmp_datum_t>(O_TRUNC), 0});
+        break;
+    case Check::TRUNCREFUSED:
+        if (!landlockRefusesTrunc)
+            return seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), nr, 0);
+        break;
+    case Check::NONE:
+        break;
     }
-    return true;
+    return seccomp_rule_add(filter, SCMP_ACT_ALLOW, nr, 0);
 }
 
-// seccomp, where the kernel has it; a filter that cannot be built is not
-// loaded.
-void restrictCalls()
+template <std::size_t N>
+int allowCalls(scmp_filter_ctx filter, const Allowed (&calls)[N], bool landlockRefusesTrunc)
 {
+    for (const Allowed& a : calls) {
+        if (const int rc = allowCall(filter, a, landlockRefusesTrunc); rc != 0)
+            return rc;
+    }
+    return 0;
+}
+
+// seccomp; gives 0, or the error number of what failed.  A filter that
+// cannot be built whole is not loaded.
+int restrictCalls(bool landlockRefusesTrunc)
+{
+    // A kernel without seccomp has nothing to tell.
+    if (prctl(PR_GET_SECCOMP, 0, 0, 0, 0) < 0 && errno == EINVAL)
+        return 0;
     scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ERRNO(EPERM));
     if (filter == nullptr)
-        return;
-    // A call of another architecture's numbering fails the same way.
-    bool built = seccomp_attr_set(filter, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ERRNO(EPERM)) == 0;
-    built = built && allowCalls(filter, ALLOWED);
-#if ACKSWEEP_SANITIZER_RUNTIME
-    built = built && allowCalls(filter, SANITIZERCALLS);
-#endif
-    if (built)
-        (void)seccomp_load(filter);  // failed: left unconfined
+        return ENOMEM;
+    // A call of another architecture's numbering fails the same way; the
+    // kernel's own reason is told when the load fails.
+    int rc = seccomp_attr_set(filter, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ERRNO(EPERM));
+    if (rc == 0)
+        rc = seccomp_attr_set(filter, SCMP_FLTATR_API_SYSRAWRC, 1);
+    if (rc == 0)
+        rc = allowCalls(filter, ALLOWED, landlockRefusesTrunc);
+    if (rc == 0 && FORTESTTOOLS)
+        rc = allowCalls(filter, TESTTOOLCALLS, landlockRefusesTrunc);
+    if (rc == 0)
+        rc = seccomp_load(filter);
     seccomp_release(filter);
+    return -rc;
 }
 
 }  // namespace
 
-void confine(const char* logPath, bool logIsFile, const char* pendDir)
+void confine(const Reach& reach)
 {
-    // Both need it; a program that never executes anything loses nothing.
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
-        return;
+    // Both need it, and a program that never executes anything loses
+    // nothing.  Should it fail, each tells its own failure below.
+    (void)prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
     // Landlock first: the filter refuses its calls.
-    restrictPaths(logPath, logIsFile, pendDir);
-    restrictCalls();
+    const PathsOutcome paths = restrictPaths(reach);
+    if (paths.err != 0)
+        warn("Landlock", std::strerror(paths.err));
+    if (const int err = restrictCalls(paths.refusesTrunc); err != 0)
+        warn("seccomp", std::strerror(err));
 }
+
+#endif

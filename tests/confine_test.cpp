@@ -1,147 +1,413 @@
 // The confinement, proven from outside: a preloaded library plays a bug
 // after the run is confined (see bugplay.cpp), and the kernel must refuse
-// it, while the same bug in a build without the confinement does harm.
+// it, in every set-up of the run, while the same bug in a build without
+// the confinement does harm.
 
 #include "sandbox.hpp"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 
 using namespace sandbox;
 
 namespace {
 
-constexpr int HARNESSSECONDS = 20;
+using cases::PrintTo;
 
-// Files outside the run's reach, beside the sandbox tree (so beneath
-// neither the pending directory's parent nor the log's directory), and a
-// TCP listener on the loopback.
+const std::string FARBEYOND = FAR_BEYOND;        // outside the temporary directory
+const std::string TMPLOGPATH = TMPLOG;           // the log of the build whose log lies there
+const std::string DENIED = "Permission denied";  // Landlock's refusal
+const std::string NOTPERMITTED = "Operation not permitted";  // seccomp's
+
+// Where a set-up's bug plays aim.
+struct Targets {
+    std::string beyond;  // a directory outside the run's reach
+    std::string log;     // the run's log
+};
+
+// Files outside the run's reach, a bystander process, a TCP listener and
+// a bound UDP socket on the loopback.
 class Confined : public TreeTest {
 protected:
     void SetUp() override
     {
         TreeTest::SetUp();
-        std::string dir = std::filesystem::path(ROOT).parent_path() / "ackSweep-beyond-XXXXXX";
-        ASSERT_NE(mkdtemp(dir.data()), nullptr) << std::strerror(errno);
-        beyond = dir;
-        ASSERT_NO_FATAL_FAILURE(writeFile(beyond + "/victim", "victim\n"));
-        ASSERT_NO_FATAL_FAILURE(writeFile(beyond + "/written", "before\n"));
-        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof at;
-        ASSERT_TRUE(listener >= 0 && bind(listener, reinterpret_cast<sockaddr*>(&at), len) == 0 &&
-                    listen(listener, 4) == 0 &&
-                    getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len) == 0)
+        listener = bound(SOCK_STREAM, &tcpPort);
+        datagrams = bound(SOCK_DGRAM, &udpPort);
+        ASSERT_TRUE(listener >= 0 && listen(listener, 4) == 0 && datagrams >= 0)
             << std::strerror(errno);
-        port = ntohs(at.sin_port);
     }
     void TearDown() override
     {
         close(listener);
-        std::filesystem::remove_all(beyond);
+        close(datagrams);
+        if (bystander > 0) {
+            kill(bystander, SIGKILL);
+            waitpid(bystander, nullptr, 0);
+        }
+        if (tmpLogLock >= 0) {
+            std::filesystem::remove_all(FARBEYOND);
+            std::filesystem::remove(TMPLOGPATH);
+            close(tmpLogLock);
+        }
+        // A tree given to another user is taken back, kept or not.
+        if (geteuid() == 0) {
+            std::error_code ec;
+            for (auto it = std::filesystem::recursive_directory_iterator(ROOT, ec);
+                 !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+                (void)lchown(it->path().c_str(), 0, 0);
+            (void)chown(ROOT.c_str(), 0, 0);
+        }
         TreeTest::TearDown();
     }
 
+    static int bound(int type, int* port)
+    {
+        const int s = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof at;
+        if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&at), len) != 0 ||
+            getsockname(s, reinterpret_cast<sockaddr*>(&at), &len) != 0)
+            return -1;
+        *port = ntohs(at.sin_port);
+        return s;
+    }
+
+    // The witnesses in beyond, and a bystander of the given user.
+    void prepare(const Targets& t, bool unprivileged)
+    {
+        std::filesystem::create_directories(t.beyond);
+        ASSERT_NO_FATAL_FAILURE(writeFile(t.beyond + "/victim", "victim\n"));
+        ASSERT_NO_FATAL_FAILURE(writeFile(t.beyond + "/written", "before\n"));
+        bystander = fork();
+        if (bystander == 0) {
+            if (unprivileged && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+                _exit(1);
+            pause();
+            _exit(0);
+        }
+    }
+
     // A run of bin with the bug library preloaded.
-    Options withBugs(const std::string& bin) const
+    Options withBugs(const std::string& bin, const Targets& t,
+                     const std::string& lib = BUGPLAY_LIB) const
     {
         Options o;
         o.bin = bin;
-        o.env = {"LD_PRELOAD=" BUGPLAY_LIB, "BUGPLAY_BEYOND=" + beyond,
-                 "BUGPLAY_PORT=" + std::to_string(port),
+        // Only the run gets the library, not a command that runs it.
+        o.via = {"/usr/bin/env", "LD_PRELOAD=" + lib};
+        o.env = {"BUGPLAY_BEYOND=" + t.beyond, "BUGPLAY_LOG=" + t.log,
+                 "BUGPLAY_PID=" + std::to_string(bystander),
+                 "BUGPLAY_TCP=" + std::to_string(tcpPort), "BUGPLAY_UDP=" + std::to_string(udpPort),
                  // The sanitizers' runtime need not come first for the test.
-                 "ASAN_OPTIONS=verify_asan_link_order=0"};
+                 "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
         return o;
     }
 
-    bool connected() const
+    bool ready(int fd) const
     {
-        pollfd p{listener, POLLIN, 0};
+        pollfd p{fd, POLLIN, 0};
         return poll(&p, 1, 0) == 1;
     }
+    // Alive: not ended, and no kill on its way to it.
+    bool bystanderAlive() const
+    {
+        const auto dying = [this] {
+            const std::string status = readFile("/proc/" + std::to_string(bystander) + "/status");
+            for (const char* field : {"\nSigPnd:\t", "\nShdPnd:\t"}) {
+                const auto at = status.find(field);
+                if (at != std::string::npos &&
+                    (std::stoull(status.substr(at + 9, 16), nullptr, 16) &
+                     (1ULL << (SIGKILL - 1))) != 0)
+                    return true;
+            }
+            return false;
+        };
+        for (int look = 0; look < 2; ++look) {
+            if (waitpid(bystander, nullptr, WNOHANG) != 0 || dying())
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
 
-    std::string beyond;
+    // Whatever a play did outside; "" when nothing.
+    std::string harmDone(const Targets& t) const
+    {
+        std::string harm;
+        if (readFile(t.beyond + "/victim") != "victim\n")
+            harm += " victim removed;";
+        if (readFile(t.beyond + "/written") != "before\n")
+            harm += " written to;";
+        if (exists(t.beyond + "/created"))
+            harm += " file created;";
+        if (exists(t.beyond + "/executed"))
+            harm += " program run;";
+        if (!exists(t.log))
+            harm += " log removed;";
+        else if (readFile(t.log).rfind("before\n", 0) != 0)
+            harm += " log truncated;";
+        if (ready(listener))
+            harm += " TCP connected;";
+        if (ready(datagrams))
+            harm += " datagram sent;";
+        if (!bystanderAlive())
+            harm += " bystander killed;";
+        return harm;
+    }
+
+    // The log in the temporary directory and the directory outside it are
+    // shared by every test process of this build: one set-up at a time.
+    void takeTmpLog()
+    {
+        tmpLogLock = open((TMPLOGPATH + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_TRUE(tmpLogLock >= 0 && flock(tmpLogLock, LOCK_EX) == 0) << std::strerror(errno);
+        std::filesystem::remove_all(FARBEYOND);
+        std::filesystem::remove(TMPLOGPATH);
+    }
+
+    int tmpLogLock = -1;
     int listener = -1;
-    int port = 0;
+    int datagrams = -1;
+    int tcpPort = 0;
+    int udpPort = 0;
+    pid_t bystander = -1;
 };
+
+// The bug plays (see bugplay.cpp), and which mechanism refuses each.
+// TRUNCATION: Landlock, or seccomp where Landlock cannot refuse it;
+// OPENAT2: Landlock, or seccomp's ENOSYS, which leaves the flags unread.
+enum class RefusedBy { LANDLOCK, SECCOMP, TRUNCATION, OPENAT2 };
 
 struct BugCase {
-    const char* name;    // the pending file whose removal plays the bug
-    const char* reason;  // what the confined run's record says
+    const char* name;  // the pending file whose removal plays the bug
+    RefusedBy by;
 };
 
-// Landlock refuses the two on files (EACCES), seccomp the other two
-// (EPERM) before Landlock would.
 const BugCase BUGCASES[] = {
-    {"UNLINK", "Permission denied"},
-    {"WRITE", "Permission denied"},
-    {"EXEC", "Operation not permitted"},
-    {"CONNECT", "Operation not permitted"},
+    {"UNLINK", RefusedBy::LANDLOCK},  {"REMOVELOG", RefusedBy::LANDLOCK},
+    {"WRITE", RefusedBy::LANDLOCK},   {"CREATE", RefusedBy::LANDLOCK},
+    {"TRUNC", RefusedBy::TRUNCATION}, {"TRUNC2", RefusedBy::OPENAT2},
+    {"READDIR", RefusedBy::LANDLOCK}, {"EXEC", RefusedBy::SECCOMP},
+    {"CONNECT", RefusedBy::SECCOMP},  {"UDP", RefusedBy::SECCOMP},
+    {"KILL", RefusedBy::SECCOMP},     {"TGKILL", RefusedBy::SECCOMP},
+};
+
+// The set-ups of a run that the bugs are played in.
+enum class Kind {
+    ROOT,          // the sandbox build as it runs in the suite
+    UNPRIVILEGED,  // the same as uid 65534, which owns the tree
+    LOGINTMP,      // a log directly in the temporary directory, whose parent is /
+    PENDLATER,     // the pending directory's parent missing at start, made during the run
+    ABI2,          // Landlock as Debian 12's kernel has it: no truncation right, no signal scope
+};
+
+struct SetupCase {
+    const char* label;
+    Kind kind;
+};
+
+const SetupCase SETUPCASES[] = {
+    {"AsRoot", Kind::ROOT},       {"Unprivileged", Kind::UNPRIVILEGED},
+    {"LogInTmp", Kind::LOGINTMP}, {"PendingParentMissing", Kind::PENDLATER},
+    {"LandlockAbi2", Kind::ABI2},
 };
 
 void PrintTo(const BugCase& c, std::ostream* os)
 {
     *os << c.name;
 }
+// Hands the tree to uid 65534, so that only the confinement can refuse.
+void giveTreeToOthers()
+{
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(ROOT))
+        ASSERT_EQ(lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+    ASSERT_EQ(chown(ROOT.c_str(), 65534, 65534), 0);
+}
 
-class Bug : public Confined, public testing::WithParamInterface<BugCase> {};
+class Bug : public Confined, public testing::WithParamInterface<std::tuple<SetupCase, BugCase>> {};
 
-// Confined: refused, nothing outside changed, and the run goes on as after
-// any failed removal.  Without the confinement the same bug does harm,
-// which shows that the test can see it.
-TEST_P(Bug, IsRefusedWhenConfinedAndDoesHarmWhenNot)
+// Confined: refused, nothing outside changed, the file stays pending and
+// the run goes on as after any failed removal.
+TEST_P(Bug, IsRefused)
+{
+    const SetupCase& s = std::get<0>(GetParam());
+    const BugCase& c = std::get<1>(GetParam());
+    Targets t{OUTSIDE, ACKLOG};
+    std::string bin = SANDBOX_BIN;
+    std::string pendDir = PENDDIR;
+    std::string lib = BUGPLAY_LIB;
+    bool landlockTruncates = true;
+    Options o;
+    switch (s.kind) {
+    case Kind::ROOT:
+        break;
+    case Kind::UNPRIVILEGED: {
+        std::string why;
+        ASSERT_NO_FATAL_FAILURE(prepareForOthers(&why));
+        if (!why.empty())
+            GTEST_SKIP() << why;
+        if (geteuid() == 0) {
+            // Where uid 65534 can read it, as the program's copy.
+            lib = ROOT + "/bin/bugplay.so";
+            std::filesystem::copy_file(BUGPLAY_LIB, lib);
+            ASSERT_EQ(chmod(lib.c_str(), 0755), 0);
+        }
+        o.unprivileged = true;
+        break;
+    }
+    case Kind::LOGINTMP:
+        bin = TMPLOG_BIN;
+        t = {FARBEYOND, TMPLOGPATH};
+        ASSERT_NO_FATAL_FAILURE(takeTmpLog());
+        if (FARBEYOND.rfind(std::filesystem::path(TMPLOGPATH).parent_path().string() + "/", 0) == 0)
+            GTEST_SKIP() << "the build tree lies beneath the log's directory";
+        break;
+    case Kind::PENDLATER:
+        bin = LONGPEND_BIN;
+        pendDir = LONGPEND_DIR;
+        break;
+    case Kind::ABI2:
+        // The first call asks for the ABI version: 2 is answered.
+        o.via =
+            straceWith({"-o", "/dev/null", "-e", "inject=landlock_create_ruleset:retval=2:when=1"});
+        landlockTruncates = false;
+        break;
+    }
+    ASSERT_NO_FATAL_FAILURE(prepare(t, s.kind == Kind::UNPRIVILEGED));
+    const std::string path = pendDir + "/" + c.name;
+    if (s.kind != Kind::PENDLATER) {
+        ASSERT_NO_FATAL_FAILURE(writeFile(path, "pending\n"));
+    }
+    if (s.kind == Kind::UNPRIVILEGED && geteuid() == 0) {
+        ASSERT_NO_FATAL_FAILURE(giveTreeToOthers());
+    }
+    const Options bugs = withBugs(bin, t, lib);
+    o.bin = bugs.bin;
+    o.env = bugs.env;
+    o.via.insert(o.via.end(), bugs.via.begin(), bugs.via.end());
+    const int err = open((IODIR + "/stderr").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    o.err = err;
+    Child child = start(o);
+    send(child, "before\n");
+    ASSERT_TRUE(eventually([&] { return readFile(t.log) == "before\n" && sleeping(child.pid); }));
+    if (s.kind == Kind::PENDLATER) {
+        std::filesystem::create_directories(pendDir);
+        ASSERT_NO_FATAL_FAILURE(writeFile(path, "pending\n"));
+    }
+    send(child, std::string("\027") + c.name + "\nafter\n");
+    EXPECT_EQ(exitCode(finishWithin(child, HARNESSSECONDS)), 0);
+    close(child.out);
+    lseek(err, 0, SEEK_SET);
+    EXPECT_EQ(readRest(err), "");
+    close(err);
+
+    std::string reason = c.by == RefusedBy::SECCOMP ? NOTPERMITTED : DENIED;
+    if (c.by == RefusedBy::TRUNCATION && !landlockTruncates)
+        reason = NOTPERMITTED;
+    if (c.by == RefusedBy::OPENAT2 && !landlockTruncates)
+        reason = "Function not implemented";
+    EXPECT_EQ(withStampsNamed(readFile(t.log), child.started, std::time(nullptr)),
+              "before\n\027" + std::string(c.name) + "\n" + located(path) +
+                  notRemoved(path, reason) + "after\n");
+    EXPECT_EQ(harmDone(t), "");
+    EXPECT_TRUE(exists(path));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plays, Bug, testing::Combine(testing::ValuesIn(SETUPCASES), testing::ValuesIn(BUGCASES)),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).label) + "_" + std::get<1>(info.param).name;
+    });
+
+class Harm : public Confined, public testing::WithParamInterface<BugCase> {};
+
+// The same bug in a build without the confinement does harm: the test
+// can see it.  Every play's call succeeds there, so no removal fails.
+TEST_P(Harm, IsDoneWithoutTheConfinement)
 {
     const BugCase& c = GetParam();
+    const Targets t{OUTSIDE, ACKLOG};
+    ASSERT_NO_FATAL_FAILURE(prepare(t, false));
     ASSERT_NO_FATAL_FAILURE(writeFile(pend(c.name), "pending\n"));
-    const std::string input = std::string("\027") + c.name + "\nafter\n";
-    const Result r = runSweep(input, withBugs(SANDBOX_BIN));
+    const Result r =
+        runSweep(std::string("before\n\027") + c.name + "\nafter\n", withBugs(UNCONFINED_BIN, t));
     EXPECT_EQ(exitCode(r.status), 0);
-    EXPECT_EQ(r.log, "\027" + std::string(c.name) + "\n" + located(pend(c.name)) +
-                         notRemoved(pend(c.name), c.reason) + "after\n");
-    EXPECT_EQ(readFile(beyond + "/victim"), "victim\n");
-    EXPECT_EQ(readFile(beyond + "/written"), "before\n");
-    EXPECT_FALSE(exists(beyond + "/executed"));
-    EXPECT_FALSE(connected());
-    EXPECT_TRUE(exists(pend(c.name)));
-
-    ASSERT_EQ(unlink(ACKLOG.c_str()), 0);
-    const Result harm = runSweep(input, withBugs(UNCONFINED_BIN));
-    EXPECT_EQ(exitCode(harm.status), 0);
-    const std::string name = c.name;
-    if (name == "UNLINK") {
-        EXPECT_FALSE(exists(beyond + "/victim"));
-    } else if (name == "WRITE") {
-        EXPECT_EQ(readFile(beyond + "/written"), "before\nharm\n");
-    } else if (name == "EXEC") {
-        EXPECT_EQ(readFile(beyond + "/executed"), "harm\n");
-    } else {
-        EXPECT_TRUE(connected());
+    EXPECT_EQ(r.log.find("Unable to delete"), std::string::npos) << r.log;
+    if (std::string(c.name) != "READDIR") {  // a look leaves nothing behind
+        EXPECT_NE(harmDone(t), "");
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Plays, Bug, testing::ValuesIn(BUGCASES),
+INSTANTIATE_TEST_SUITE_P(Plays, Harm, testing::ValuesIn(BUGCASES),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A Landlock or seccomp set-up that fails, made to fail by strace: told
+// once, and the run goes on; where Landlock is not in place, seccomp
+// refuses the truncation instead.  A kernel without the mechanism is
+// not told.
+struct FailCase {
+    const char* label;
+    const char* inject;
+    const char* told;
+    const char* truncRefusal;
+};
+
+const FailCase FAILCASES[] = {
+    {"LandlockRulesetRefused", "inject=landlock_create_ruleset:error=EPERM:when=2",
+     "ackSweep: Landlock: Operation not permitted\n", "Operation not permitted"},
+    {"LandlockRuleRefused", "inject=landlock_add_rule:error=ENOMEM:when=2",
+     "ackSweep: Landlock: Cannot allocate memory\n", "Operation not permitted"},
+    {"LandlockRestrictRefused", "inject=landlock_restrict_self:error=EPERM",
+     "ackSweep: Landlock: Operation not permitted\n", "Operation not permitted"},
+    {"LandlockAbsent", "inject=landlock_create_ruleset:error=ENOSYS", "",
+     "Operation not permitted"},
+    {"LandlockTurnedOff", "inject=landlock_create_ruleset:error=EOPNOTSUPP", "",
+     "Operation not permitted"},
+    // The first call asks whether seccomp() exists; the load is among the
+    // others.
+    {"SeccompRefused", "inject=seccomp:error=ENOMEM:when=2+",
+     "ackSweep: seccomp: Cannot allocate memory\n", "Permission denied"},
+};
+
+class SetupFails : public Confined, public testing::WithParamInterface<FailCase> {};
+
+TEST_P(SetupFails, IsToldOnceAndTheRunGoesOn)
+{
+    const FailCase& k = GetParam();
+    const Targets t{OUTSIDE, ACKLOG};
+    ASSERT_NO_FATAL_FAILURE(prepare(t, false));
+    for (const char* name : {"A", "TRUNC"})
+        ASSERT_NO_FATAL_FAILURE(writeFile(pend(name), "pending\n"));
+    Options o = withBugs(SANDBOX_BIN, t);
+    const std::vector<std::string> strace = straceWith({"-o", "/dev/null", "-e", k.inject});
+    o.via.insert(o.via.begin(), strace.begin(), strace.end());
+    const Result r = runSweep("before\n\027A\n\027TRUNC\nafter\n", o);
+    EXPECT_EQ(exitCode(r.status), 0);
+    EXPECT_EQ(r.err, k.told);
+    EXPECT_EQ(r.log, "before\n\027A\n" + located(pend("A")) + "\027TRUNC\n" +
+                         located(pend("TRUNC")) + notRemoved(pend("TRUNC"), k.truncRefusal) +
+                         "after\n");
+    EXPECT_FALSE(exists(pend("A")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Confinement, SetupFails, testing::ValuesIn(FAILCASES),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 // What an operator can check while a run waits for input: no new
 // privileges, and one filter more than its parent has.
 TEST_F(Confined, StatusShowsNoNewPrivilegesAndTheFilter)
 {
-    const auto field = [](pid_t pid, const std::string& name) {
-        const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
-        const auto at = status.find("\n" + name + ":\t");
-        return at == std::string::npos
-                   ? std::string("<none>")
-                   : status.substr(at + name.size() + 3,
-                                   status.find('\n', at + 1) - at - name.size() - 3);
-    };
-    const int filters = std::stoi(field(getpid(), "Seccomp_filters"));
+    const int filters = std::stoi(statusField(getpid(), "Seccomp_filters"));
     for (const std::string bin : {SANDBOX_BIN, UNCONFINED_BIN}) {
         Options o;
         o.bin = bin;
@@ -149,39 +415,17 @@ TEST_F(Confined, StatusShowsNoNewPrivilegesAndTheFilter)
         send(c, "line\n");
         ASSERT_TRUE(eventually([&] { return readFile(ACKLOG) == "line\n" && sleeping(c.pid); }));
         const bool confined = bin == SANDBOX_BIN;
-        EXPECT_EQ(field(c.pid, "Seccomp_filters"), std::to_string(filters + (confined ? 1 : 0)))
+        EXPECT_EQ(statusField(c.pid, "Seccomp_filters"),
+                  std::to_string(filters + (confined ? 1 : 0)))
             << bin;
         if (confined) {
-            EXPECT_EQ(field(c.pid, "NoNewPrivs"), "1");
-            EXPECT_EQ(field(c.pid, "Seccomp"), "2");
+            EXPECT_EQ(statusField(c.pid, "NoNewPrivs"), "1");
+            EXPECT_EQ(statusField(c.pid, "Seccomp"), "2");
         }
         EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
         close(c.out);
         ASSERT_EQ(unlink(ACKLOG.c_str()), 0);
     }
-}
-
-// A pending directory whose parent is missing at start is confined to
-// its nearest ancestor that exists: the tree made during the run is
-// reached, and the run is confined all the same.
-TEST_F(Confined, PendingDirectoryWithoutItsParentAtStartIsReachedWhenMade)
-{
-    const std::string longPend = LONGPEND_DIR;
-    Options o = withBugs(LONGPEND_BIN);
-    Child c = start(o);
-    send(c, "start\n");
-    ASSERT_TRUE(eventually([&] { return readFile(ACKLOG) == "start\n" && sleeping(c.pid); }));
-    std::filesystem::create_directories(longPend);
-    for (const char* name : {"A", "UNLINK"})
-        ASSERT_NO_FATAL_FAILURE(writeFile(longPend + "/" + name, "pending\n"));
-    send(c, "\027A\n\027UNLINK\n");
-    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
-    close(c.out);
-    EXPECT_EQ(logOf(c), "start\n\027A\n" + located(longPend + "/A") + "\027UNLINK\n" +
-                            located(longPend + "/UNLINK") +
-                            notRemoved(longPend + "/UNLINK", "Permission denied"));
-    EXPECT_FALSE(exists(longPend + "/A"));
-    EXPECT_EQ(readFile(beyond + "/victim"), "victim\n");
 }
 
 // A log that is a link to a file in another directory: a rotation there
@@ -210,12 +454,17 @@ TEST_F(Confined, LogThatIsALinkIsOpenedAnewInItsTargetsDirectory)
     EXPECT_EQ(readFile(target), "two\n");
 }
 
-// The log's directory changed under a run: the path is followed as it is
-// without the confinement, into whatever file it names now.
+// The log's directory changed under a run.  Without the confinement the
+// path is followed into whatever file it names now.  Confined, the open
+// anew is refused and told once; the write-outs go on into the old file
+// while it has a name, and are lost when it has none: the file stays
+// pending and the run exits 255.  Standard error is a socket, as the
+// journal gives it: each diagnostic arrives there once.
 struct LogDirCase {
     const char* label;
     void (*change)();
     std::string newLog;  // the file the log's path leads to afterwards
+    std::string oldLog;  // where the old file is then, or "" when it has no name
 };
 
 const std::string OTHERDIR = ROOT + "/other";
@@ -226,51 +475,67 @@ const LogDirCase LOGDIRCASES[] = {
          std::filesystem::remove_all(LOGDIR);
          std::filesystem::create_directory(LOGDIR);
      },
-     ACKLOG},
+     ACKLOG, ""},
     {"RenamedAwayAndMadeAgain",
      [] {
          std::filesystem::rename(LOGDIR, ROOT + "/logs.1");
          std::filesystem::create_directory(LOGDIR);
      },
-     ACKLOG},
+     ACKLOG, ROOT + "/logs.1/vesk_ack.log"},
     {"PathMadeALinkIntoANewDirectoryBesideIt",
      [] {
          std::filesystem::create_directory(OTHERDIR);
-         std::filesystem::remove(ACKLOG);
+         std::filesystem::rename(ACKLOG, OUTSIDE + "/old.log");
          std::filesystem::create_symlink("../other/new.log", ACKLOG);
      },
-     OTHERDIR + "/new.log"},
+     OTHERDIR + "/new.log", OUTSIDE + "/old.log"},
 };
-
-void PrintTo(const LogDirCase& k, std::ostream* os)
-{
-    *os << k.label;
-}
 
 class LogDir : public TreeTest, public testing::WithParamInterface<std::tuple<LogDirCase, bool>> {};
 
-TEST_P(LogDir, ChangedDuringTheRunIsFollowedConfinedOrNot)
+TEST_P(LogDir, ChangedDuringTheRun)
 {
     const LogDirCase& k = std::get<0>(GetParam());
     const bool confined = std::get<1>(GetParam());
     ASSERT_NO_FATAL_FAILURE(writeFile(pend("A"), "pending\n"));
-    const int err = open((IODIR + "/stderr").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int journal[2] = {-1, -1};
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, journal), 0);
     Options o;
     o.bin = confined ? SANDBOX_BIN : UNCONFINED_BIN;
-    o.err = err;
+    o.err = journal[1];
     Child c = start(o);
+    close(journal[1]);
     send(c, "one\n");
     ASSERT_TRUE(eventually([&] { return readFile(ACKLOG) == "one\n" && sleeping(c.pid); }));
     k.change();
     send(c, "two\n\027A\n");
-    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
+    send(c, "three\n");
+    const int status = exitCode(finishWithin(c, HARNESSSECONDS));
     close(c.out);
-    lseek(err, 0, SEEK_SET);
-    EXPECT_EQ(readRest(err), "") << "the reopen was refused";
-    close(err);
-    EXPECT_EQ(withStampsNamed(readFile(k.newLog), c.started, std::time(nullptr)),
-              "two\n\027A\n" + located(pend("A")));
-    EXPECT_FALSE(exists(pend("A")));
+    const std::string told = takeAll(journal[0]);
+    close(journal[0]);
+    const std::string records = "two\n\027A\n" + located(pend("A")) + "three\n";
+    if (!confined) {
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(told, "");
+        EXPECT_EQ(withStampsNamed(readFile(k.newLog), c.started, std::time(nullptr)), records);
+        EXPECT_FALSE(exists(pend("A")));
+        return;
+    }
+    const std::string refused = "ackSweep: " + ACKLOG + ": Permission denied\n";
+    EXPECT_FALSE(exists(k.newLog));
+    if (k.oldLog.empty()) {
+        EXPECT_EQ(status, 255);
+        EXPECT_EQ(told.substr(0, refused.size()), refused);
+        EXPECT_EQ(countOf(told, "\n"), 2U) << told;  // the refusal, then the bytes lost
+        EXPECT_TRUE(exists(pend("A")));
+    } else {
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(told, refused);
+        EXPECT_EQ(withStampsNamed(readFile(k.oldLog), c.started, std::time(nullptr)),
+                  "one\n" + records);
+        EXPECT_FALSE(exists(pend("A")));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Log, LogDir,
@@ -279,5 +544,112 @@ INSTANTIATE_TEST_SUITE_P(Log, LogDir,
                              return std::string(std::get<0>(info.param).label) +
                                     (std::get<1>(info.param) ? "_Confined" : "_Unconfined");
                          });
+
+// A diagnostic longer than PIPE_BUF (here the path of a log too long to
+// open) goes out as one write of exactly PIPE_BUF bytes that ends in a
+// line feed, to a pipe and to a socket alike.
+class LongDiagnostic : public TreeTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(LongDiagnostic, IsCutToPipeBufEndingInALineFeed)
+{
+    int ends[2] = {-1, -1};
+    ASSERT_EQ(GetParam() ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends)
+                         : pipe2(ends, O_CLOEXEC),
+              0);
+    const int reader = ends[0];
+    const int writer = ends[1];
+    Options o;
+    o.bin = LONGLOG_BIN;
+    o.err = writer;
+    Child c = start(o);
+    close(writer);
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 255);
+    close(c.out);
+    const std::string told = takeAll(reader);
+    close(reader);
+    ASSERT_EQ(told.size(), std::size_t{PIPE_BUF});
+    EXPECT_EQ(told.substr(0, 10 + std::strlen(SANDBOX_ROOT)), "ackSweep: " SANDBOX_ROOT);
+    EXPECT_EQ(told.back(), '\n');
+    EXPECT_EQ(countOf(told, "\n"), 1U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stderr, LongDiagnostic, testing::Bool(),
+                         [](const auto& info) { return info.param ? "Socket" : "Pipe"; });
+
+// The allow-list is right on this architecture: a run through every path
+// of the work (removals, a rotation, standard output closed, a durable
+// build's syncs, a stop) has no call refused.  strace shows every call.
+class AllowList : public TreeTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(AllowList, RefusesNoCallOfTheRun)
+{
+    const std::string trace = IODIR + "/strace";
+    for (const char* name : {"A", "B"})
+        ASSERT_NO_FATAL_FAILURE(writeFile(pend(name), "pending\n"));
+    ASSERT_EQ(mkdir(pend("DIR").c_str(), 0755), 0);
+    Options o;
+    o.bin = GetParam() ? DURABLE_BIN : SANDBOX_BIN;
+    underStrace(o, {"-f", "-o", trace});
+    o.closed = {STDOUT_FILENO};
+    Child c = start(o);
+    send(c, "one\n\027A\n\027MISSING\n\027DIR\n");
+    ASSERT_TRUE(eventually(
+        [&] { return readFile(ACKLOG).find("MISSING") != std::string::npos && sleeping(c.pid); }));
+    ASSERT_EQ(rename(ACKLOG.c_str(), (ACKLOG + ".1").c_str()), 0);
+    send(c, "two\n\027B\n");
+    ASSERT_TRUE(eventually([&] { return exists(ACKLOG) && !exists(pend("B")); }));
+    // The stop goes to the run itself, strace's child.
+    const std::string children =
+        readFile("/proc/" + std::to_string(c.pid) + "/task/" + std::to_string(c.pid) + "/children");
+    ASSERT_EQ(kill(std::stoi(children), SIGTERM), 0) << children;
+    EXPECT_EQ(exitCode(waitWithin(c, HARNESSSECONDS)), 1000 + SIGTERM);
+    EXPECT_EQ(readFile(ACKLOG).substr(0, 7), "two\n\027B\n");
+    std::string all = readFile(trace);
+    const auto loaded = all.find("seccomp(SECCOMP_SET_MODE_FILTER, 0,");
+    ASSERT_NE(loaded, std::string::npos) << "no filter loaded";
+    all.erase(0, loaded);
+    std::string refused;
+    for (std::size_t at = 0; (at = all.find('\n', at)) != std::string::npos; ++at) {
+        const std::string line = all.substr(at + 1, all.find('\n', at + 1) - at - 1);
+        if (line.find(" EPERM ") != std::string::npos || line.find(" EACCES ") != std::string::npos)
+            refused += line + "\n";
+    }
+    EXPECT_EQ(refused, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, AllowList, testing::Bool(),
+                         [](const auto& info) { return info.param ? "Durable" : "Normal"; });
+
+}  // namespace
+
+namespace {
+
+// A durable log renamed into another directory between the write-out of
+// a located record and the syncs before its removal: a confined run may
+// not open that directory to sync it, so it cannot hold the record on
+// stable storage: told once, the file stays pending, exit 255.
+TEST_F(Confined, DurableLogRenamedIntoAnotherDirectoryCannotBeSyncedThere)
+{
+    ASSERT_NO_FATAL_FAILURE(writeFile(pend("A"), "pending\n"));
+    const std::string moved = OUTSIDE + "/moved.log";
+    const int err = open((IODIR + "/stderr").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    Options o;
+    o.bin = DURABLE_BIN;
+    o.err = err;
+    // strace holds the sync of the log up for a second.
+    underStrace(o, {"-o", "/dev/null", "-e", "inject=fdatasync:delay_enter=1000000"});
+    Child c = start(o);
+    send(c, "\027A\n");
+    ASSERT_TRUE(eventually([&] { return logOf(c) == "\027A\n" + located(pend("A")); }));
+    ASSERT_EQ(rename(ACKLOG.c_str(), moved.c_str()), 0) << std::strerror(errno);
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 255);
+    close(c.out);
+    lseek(err, 0, SEEK_SET);
+    EXPECT_EQ(readRest(err), "ackSweep: " + ACKLOG + ": Permission denied\n");
+    close(err);
+    EXPECT_TRUE(exists(pend("A")));
+    EXPECT_EQ(withStampsNamed(readFile(moved), c.started, std::time(nullptr)),
+              "\027A\n" + located(pend("A")));
+}
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include "marker.hpp"
 #include "readall.hpp"
 #include "readloop.hpp"
+#include "records.hpp"
+#include "stop.hpp"
 
 #include <gtest/gtest.h>
 
@@ -44,14 +46,12 @@ Expected expectedFor(std::string_view input)
         if (!name)
             continue;
         const std::string path = pendingPath(NOSUCHDIR, *name);
-        e.trace += "filename=" + path + "\n";
+        e.trace += sandbox::trace(path);
         const std::string parts = "/" + std::string(*name) + "/";
         if (parts.find("/../") != std::string::npos)
-            e.log += std::string(STAMP) + " File " + path + " NOT valid\n";
+            e.log += sandbox::notValid(path, STAMP);
         else
-            e.log += std::string(STAMP) +
-                     " Error -1 (err=No such file or directory) Unable to stat " + path +
-                     ". File NOT found.\n";
+            e.log += sandbox::notFound(path, "No such file or directory", STAMP);
     }
     return e;
 }
@@ -141,7 +141,7 @@ TEST(RunCycle, OneLongLineWithoutLineFeedIsCutEvery2047Bytes)
     input.replace(2 * CHUNK, 6, "\x17NAME ");  // begins the third chunk
     input.replace(CHUNK + 5, 6, "\027INNER");  // inside the second: no marker
     const Expected got = runThroughPipe(input, rng);
-    EXPECT_EQ(got.trace, std::string("filename=") + NOSUCHDIR + "/NAME\n");
+    EXPECT_EQ(got.trace, sandbox::trace(std::string(NOSUCHDIR) + "/NAME"));
     EXPECT_EQ(got.log, expectedFor(input).log);
 }
 
@@ -183,6 +183,34 @@ TEST(RunCycle, NonBlockingLogReadSlowlyGetsEveryByte)
     EXPECT_TRUE(readRest(out) == want.trace);
     close(logPipe[0]);
     close(in);
+    close(out);
+}
+
+// A stop asked before the first read: nothing is read, so nothing is
+// echoed, traced or settled, and the input is left where it was.
+TEST(RunCycle, StopAskedBeforeTheFirstReadReadsNothing)
+{
+    const int in = memfd_create("input", 0);
+    const std::string input = "line\n\027ABC\n";
+    ASSERT_EQ(write(in, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    lseek(in, 0, SEEK_SET);
+    const int log = memfd_create("log", 0);
+    const int out = memfd_create("trace", 0);
+    const Buffers buffers = allocateBuffers();
+    LogFile logFile;
+    takeLog(logFile, log, buffers.log);
+    setStop(SIGTERM);
+    const InputEnd end = readInput(in, out, logFile, buffers, NOSUCHDIR, STAMP);
+    setStop(0);
+    EXPECT_EQ(end.signal, SIGTERM);
+    EXPECT_FALSE(end.logFailed);
+    EXPECT_EQ(lseek(in, 0, SEEK_CUR), 0);
+    lseek(log, 0, SEEK_SET);
+    lseek(out, 0, SEEK_SET);
+    EXPECT_EQ(readRest(log), "");
+    EXPECT_EQ(readRest(out), "");
+    close(in);
+    close(log);
     close(out);
 }
 

@@ -7,23 +7,22 @@
 
 #include <algorithm>
 #include <csignal>
+#include <map>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <thread>
 
 using namespace sandbox;
 using namespace std::string_literals;
 
 namespace {
 
-class Sweep : public TreeTest {};
+using cases::PrintTo;
 
-void touch(const std::string& path)
-{
-    writeFile(path, "pending\n");
-}
+class Sweep : public TreeTest {};
 
 void symlinkTo(const std::string& target, const std::string& link)
 {
@@ -156,19 +155,13 @@ const EntryCase ENTRYCASES[] = {
 };
 // clang-format on
 
-void PrintTo(const EntryCase& c, std::ostream* os)
-{
-    *os << c.label;
-}
-
 class Entry : public Sweep, public testing::WithParamInterface<EntryCase> {};
 
-TEST_P(Entry, GetsItsRecordsAndOnlyItsOwnFileGoes)
+void checkEntry(const EntryCase& c, const Options& o)
 {
-    const EntryCase& c = GetParam();
     c.setup();
     const std::string input = "\x17" + c.name + "\n";
-    const Result r = runSweep(input);
+    const Result r = runSweep(input, o);
     const std::string path = pend(c.name);
     EXPECT_EQ(exitCode(r.status), 0);
     EXPECT_EQ(r.out, trace(path));
@@ -179,8 +172,31 @@ TEST_P(Entry, GetsItsRecordsAndOnlyItsOwnFileGoes)
         EXPECT_TRUE(exists(p)) << p;
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, Entry, testing::ValuesIn(ENTRYCASES),
-                         [](const auto& info) { return std::string(info.param.label); });
+TEST_P(Entry, GetsItsRecordsAndOnlyItsOwnFileGoes)
+{
+    checkEntry(GetParam(), {});
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, Entry, testing::ValuesIn(ENTRYCASES), label);
+
+// A kernel without openat2 (before Linux 5.6), played by strace: the walk
+// part by part gives every case the same records.
+class EntryWithoutOpenat2 : public Entry {};
+
+TEST_P(EntryWithoutOpenat2, GetsTheSameRecords)
+{
+    const char* const strace = "/usr/bin/strace";
+    if (access(strace, X_OK) != 0)
+        GTEST_SKIP() << strace << " is not installed (bash .ci/deps installs it)";
+    Options o;
+    o.via = {strace, "-qq",           "-o", "/dev/null",
+             "-e",   "trace=openat2", "-e", "inject=openat2:error=ENOSYS",
+             "--"};
+    o.env = {LEAKCHECKOFF};
+    checkEntry(GetParam(), o);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, EntryWithoutOpenat2, testing::ValuesIn(ENTRYCASES), label);
 
 // A stream and the log and trace it gives; ABC exists in the pending
 // directory beforehand.
@@ -190,8 +206,6 @@ struct StreamCase {
     std::string log;  // with LOCATED for the located record of ABC
     std::string trace;
 };
-
-const std::string LONG2047(2047, 'x');
 
 // One case a line, as a table.
 // clang-format off
@@ -212,11 +226,6 @@ const StreamCase STREAMCASES[] = {
 };
 // clang-format on
 
-void PrintTo(const StreamCase& c, std::ostream* os)
-{
-    *os << c.label;
-}
-
 class Stream : public Sweep, public testing::WithParamInterface<StreamCase> {};
 
 TEST_P(Stream, IsEchoedChunkByChunk)
@@ -232,8 +241,7 @@ TEST_P(Stream, IsEchoedChunkByChunk)
     EXPECT_EQ(r.out, c.trace.empty() ? "" : trace(pend(c.trace)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Edges, Stream, testing::ValuesIn(STREAMCASES),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Edges, Stream, testing::ValuesIn(STREAMCASES), label);
 
 // The log is created as fopen(..., "a") creates a file: read and write
 // for everyone, less the umask.
@@ -249,11 +257,6 @@ const ModeCase MODECASES[] = {
     {"Umask027", 027, 0640},
 };
 
-void PrintTo(const ModeCase& c, std::ostream* os)
-{
-    *os << c.label;
-}
-
 class LogMode : public Sweep, public testing::WithParamInterface<ModeCase> {};
 
 TEST_P(LogMode, IsReadAndWriteForAllLessTheUmask)
@@ -268,8 +271,7 @@ TEST_P(LogMode, IsReadAndWriteForAllLessTheUmask)
     EXPECT_EQ(st.st_mode & 07777, c.mode);
 }
 
-INSTANTIATE_TEST_SUITE_P(Created, LogMode, testing::ValuesIn(MODECASES),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Created, LogMode, testing::ValuesIn(MODECASES), label);
 
 TEST_F(Sweep, EmptyInputCreatesAnEmptyLogAndPrintsNothing)
 {
@@ -348,6 +350,8 @@ TEST_F(Unprivileged, UnsearchablePendingDirectoryIsNotFound)
     const Result r = runUnprivileged("\027ABC\n\027SUB/ABC\n");
     EXPECT_EQ(r.log, "\027ABC\n" + notFound(pend("ABC"), "Permission denied") + "\027SUB/ABC\n" +
                          notFound(pend("SUB/ABC"), "Permission denied"));
+    // Searchable again, for this process too when it is not root.
+    ASSERT_EQ(chmod(PENDDIR.c_str(), 0755), 0);
     EXPECT_TRUE(exists(pend("ABC")));
 }
 
@@ -433,8 +437,10 @@ TEST_F(Sweep, StampIsLocalStartUpTimeAndTheSameForEveryRecord)
         send(c, "\027A\n");
         ASSERT_TRUE(readUntil(c, out, trace(pend("A"))));
         const std::time_t firstHandled = std::time(nullptr);
-        // Long enough for a stamp of the second record's own time to differ.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        // Into the next second, so that a stamp of the second record's own
+        // time would differ.
+        while (std::time(nullptr) <= firstHandled)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         send(c, "\027B\n");
         ASSERT_TRUE(readUntil(c, out, trace(pend("B"))));
         ASSERT_EQ(exitCode(finish(c)), 0);
@@ -487,46 +493,6 @@ TEST_F(Sweep, PlainLinesReachTheLogWhileInputStaysOpen)
     close(c.out);
 }
 
-TEST_F(Sweep, StopSignalsEndTheInputAndLoseNothingRead)
-{
-    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
-        touch(pend("ABC"));
-        Child c = start({});
-        send(c, "line\n\027ABC\npartial");
-        std::string out;
-        ASSERT_TRUE(readUntil(c, out, trace(pend("ABC"))));
-        kill(c.pid, sig);
-        int status = 0;
-        ASSERT_EQ(waitpid(c.pid, &status, 0), c.pid);
-        close(c.in);
-        close(c.out);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "signal " << sig;
-        EXPECT_EQ(logOf(c), "line\n\027ABC\n" + located(pend("ABC")) + "partial")
-            << "signal " << sig;
-        EXPECT_FALSE(exists(pend("ABC")));
-        ASSERT_EQ(unlink(ACKLOG.c_str()), 0);
-    }
-}
-
-TEST_F(Sweep, SignalIgnoredAtStartStaysIgnored)
-{
-    // As under nohup: the child inherits SIGHUP ignored.
-    struct sigaction ignore {};
-    struct sigaction old {};
-    ignore.sa_handler = SIG_IGN;
-    ASSERT_EQ(sigaction(SIGHUP, &ignore, &old), 0);
-    Child c = start({});
-    ASSERT_EQ(sigaction(SIGHUP, &old, nullptr), 0);
-    send(c, "one\n\027A\n");
-    std::string out;
-    ASSERT_TRUE(readUntil(c, out, trace(pend("A"))));
-    kill(c.pid, SIGHUP);
-    send(c, "two\n");
-    EXPECT_EQ(exitCode(finish(c)), 0);
-    close(c.out);
-    EXPECT_EQ(logOf(c), "one\n\027A\n" + notFound(pend("A")) + "two\n");
-}
-
 TEST_F(Sweep, ClosedStandardOutputLosesOnlyTheTrace)
 {
     std::string input;
@@ -556,61 +522,104 @@ TEST_F(Sweep, ClosedStandardOutputLosesOnlyTheTrace)
     EXPECT_TRUE(std::filesystem::is_empty(PENDDIR));
 }
 
-TEST_F(Sweep, TwoInstancesAppendingAtOnceNeverTearALine)
+// Instances that share one log at once: each write must hold whole chunks
+// and records, so that the log splits back into each instance's own.  The
+// streams hold plain lines and markers for missing and existing files, so
+// that a chunk or record cut between two writes would let another
+// instance's bytes into its line.
+struct SharedCase {
+    const char* label;
+    bool fifo;            // the log a FIFO, drained by a slow reader
+    std::string writers;  // one instance for each letter
+    int lines;            // in each stream
+    int markerEvery;      // lines
+    int fileEvery;        // lines: the markers for existing files
+};
+
+// Into a file, existing files are few: the log is written out before each
+// removal, and between them the buffer must fill up many times over.  A
+// slow reader keeps the FIFO full, so that the writers wait on it and a
+// write larger than PIPE_BUF would be cut among them.
+const SharedCase SHAREDCASES[] = {
+    {"TwoInstancesAppendingToAFile", false, "AB", 40000, 2, 1024},
+    {"FourInstancesWritingIntoAFifo", true, "ABCD", 3000, 10, 20},
+};
+
+class SharedLog : public Sweep, public testing::WithParamInterface<SharedCase> {};
+
+TEST_P(SharedLog, NeverTearsALine)
 {
-    // Plain lines and markers for missing and existing files in both
-    // streams, so that a chunk or record cut between two writes would
-    // let the other instance's bytes into its line.  Existing files are
-    // few: the log is written out before each removal, and between them
-    // the buffer must fill up many times over.
-    std::string inputs[2];
-    std::string logs[2];
-    for (int who = 0; who < 2; ++who) {
-        const std::string letter(1, static_cast<char>('A' + who));
-        for (int i = 0; i < 40000; ++i) {
-            const std::string line =
-                letter + std::to_string(i) + std::string(40 + i % 50, '.') + "\n";
-            inputs[who] += line;
-            logs[who] += line;
-            if (i % 2 != 0)
+    const SharedCase& k = GetParam();
+    int reader = -1;
+    int holder = -1;  // keeps the FIFO's end of file away
+    std::string drained;
+    std::thread drain;
+    if (k.fifo) {
+        reader = fifoLog();
+        ASSERT_GE(reader, 0) << std::strerror(errno);
+        holder = open(ACKLOG.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(holder, 0) << std::strerror(errno);
+        drain = std::thread([&] {
+            char buf[1024];
+            ssize_t n = 0;
+            while ((n = read(reader, buf, sizeof buf)) > 0) {
+                drained.append(buf, static_cast<std::size_t>(n));
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
+        });
+    }
+    std::map<char, std::string> want;
+    std::vector<Child> children;
+    std::vector<int> fds;
+    for (const char who : k.writers) {
+        std::string input;
+        for (int i = 0; i < k.lines; ++i) {
+            const std::string name = std::string(1, who) + std::to_string(i);
+            const std::string line = name + " " + std::string(30 + i % 90, '.') + "\n";
+            input += line;
+            want[who] += line;
+            if (i % k.markerEvery != 0)
                 continue;
-            const std::string name = letter + std::to_string(i);
-            inputs[who] += "\027" + name + "\n";
-            logs[who] += "\027" + name + "\n";
-            if (i % 1024 == 0) {
+            input += "\x17" + name + "\n";
+            want[who] += "\x17" + name + "\n";
+            if (i % k.fileEvery == 0) {
                 touch(pend(name));
-                logs[who] += located(pend(name));
+                want[who] += located(pend(name));
             } else {
-                logs[who] += notFound(pend(name));
+                want[who] += notFound(pend(name));
             }
         }
-        writeFile(IODIR + "/in" + std::to_string(who), inputs[who]);
-    }
-    Child children[2];
-    int fds[2][2];
-    for (int who = 0; who < 2; ++who) {
-        fds[who][0] = open((IODIR + "/in" + std::to_string(who)).c_str(), O_RDONLY | O_CLOEXEC);
-        fds[who][1] = open((IODIR + "/out" + std::to_string(who)).c_str(),
-                           O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const std::string path = IODIR + "/in" + std::string(1, who);
+        writeFile(path, input);
         Options o;
-        o.in = fds[who][0];
-        o.out = fds[who][1];
-        children[who] = start(o);
+        o.in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        o.out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        fds.push_back(o.in);
+        fds.push_back(o.out);
+        children.push_back(start(o));
     }
-    for (int who = 0; who < 2; ++who) {
-        EXPECT_EQ(exitCode(finish(children[who])), 0);
-        close(fds[who][0]);
-        close(fds[who][1]);
+    const std::time_t started = children.front().started;
+    for (auto& c : children) {
+        EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
+        close(c.out);
     }
-    // Split the log back into the two streams: each must come out whole.
-    const std::time_t started = std::min(children[0].started, children[1].started);
-    const Split split =
-        splitByWriter(withStampsNamed(readFile(ACKLOG), started, std::time(nullptr)), "AB");
+    for (const int fd : fds)
+        close(fd);
+    if (k.fifo) {
+        close(holder);
+        drain.join();
+        close(reader);
+    }
+    const std::string log = k.fifo ? drained : readFile(ACKLOG);
+    const Split split = splitByWriter(withStampsNamed(log, started, std::time(nullptr)), k.writers);
     ASSERT_EQ(split.torn, std::string::npos) << "torn line at " << split.torn;
-    EXPECT_TRUE(split.logs.at('A') == logs[0]) << "first stream torn or reordered";
-    EXPECT_TRUE(split.logs.at('B') == logs[1]) << "second stream torn or reordered";
+    for (const auto& [who, own] : want)
+        EXPECT_TRUE(split.logs.count(who) == 1 && split.logs.at(who) == own)
+            << "instance " << who << ": its log is torn or reordered";
     EXPECT_TRUE(std::filesystem::is_empty(PENDDIR));
 }
+
+INSTANTIATE_TEST_SUITE_P(Instances, SharedLog, testing::ValuesIn(SHAREDCASES), label);
 
 // The log's file system fills up and frees again during the run: a tiny
 // tmpfs over the log directory, in a mount namespace of this test's own.

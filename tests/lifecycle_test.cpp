@@ -1,6 +1,6 @@
-// ackSweep's life as a process: the descriptors it starts with, stop
-// signals while something blocks, kills at any moment, and the limits the
-// system sets.  Nothing may hang, and no file may go without its record.
+// ackSweep's life as a process: the descriptors it starts with, kills
+// at any moment, and the limits the system sets.  Nothing may hang, and no
+// file may go without its record (stops live in signals_test).
 
 #include "sandbox.hpp"
 
@@ -16,13 +16,9 @@ using namespace sandbox;
 
 namespace {
 
+using cases::PrintTo;
+
 class Life : public TreeTest {};
-
-// Generous: the cases that once hung end at once, the others within a
-// second or two; this only keeps a fault from stalling the suite.
-constexpr int HARNESSSECONDS = 20;
-
-constexpr std::size_t KIB = 1024;
 
 // Input that cannot be read: the run ends at once, as at the end of input.
 struct UnreadableCase {
@@ -36,11 +32,6 @@ const UnreadableCase UNREADABLECASES[] = {
     {"AllThreeStandardDescriptorsClosed", {0, 1, 2}, false},
     {"WriteEndOfAPipe", {}, true},
 };
-
-void PrintTo(const UnreadableCase& c, std::ostream* os)
-{
-    *os << c.label;
-}
 
 class Unreadable : public Life, public testing::WithParamInterface<UnreadableCase> {};
 
@@ -60,8 +51,7 @@ TEST_P(Unreadable, InputEndsAtOnceWithAnEmptyLog)
     close(child.out);
 }
 
-INSTANTIATE_TEST_SUITE_P(Input, Unreadable, testing::ValuesIn(UNREADABLECASES),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Input, Unreadable, testing::ValuesIn(UNREADABLECASES), label);
 
 // With standard output and error closed, the log and the directories that
 // ackSweep holds between markers must not take descriptor 1 or 2.
@@ -82,93 +72,6 @@ TEST_F(Life, NothingItOpensTakesAStandardDescriptor)
     }
     EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
     close(c.out);
-}
-
-// Standard output is a pipe that nobody reads, so the trace blocks; the
-// input is all read at once.  The signal must end the run: the markers
-// settled before it keep their records and removals, the rest of what was
-// read is echoed without records, and their files stay.
-TEST_F(Life, StopSignalEndsTheRunWhileTheTraceIsNotRead)
-{
-    // Three times the trace that the pipe and the trace buffer hold.
-    const int count = static_cast<int>(384 * KIB / trace(pend("F00000")).size()) + 100;
-    const auto names = numbered("F", count);
-    touchAll(names);
-    std::string fullTrace;
-    for (const auto& name : names)
-        fullTrace += trace(pend(name));
-    Options o;
-    o.in = inputFile(markersFor(names));
-    Child c = start(o);
-    ASSERT_TRUE(eventually([&] { return readFile(ACKLOG).find("located") != std::string::npos; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the trace block
-    kill(c.pid, SIGTERM);
-    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 1000 + SIGTERM);
-    const std::string log = logOf(c);
-    const std::size_t settled = countOf(log, " located. ");
-    EXPECT_GT(settled, 0U);
-    EXPECT_LT(settled, names.size()) << "markers were settled after the stop";
-    EXPECT_EQ(log, logSettlingFirst(names, settled));
-    for (std::size_t i = 0; i < names.size(); ++i)
-        EXPECT_EQ(exists(pend(names[i])), i >= settled) << names[i];
-    const int flags = fcntl(c.out, F_GETFL);
-    fcntl(c.out, F_SETFL, flags | O_NONBLOCK);
-    const std::string got = readRest(c.out);
-    EXPECT_LT(got.size(), fullTrace.size()) << "the trace never blocked";
-    EXPECT_EQ(got, fullTrace.substr(0, got.size())) << "the trace is not a prefix of its lines";
-    close(o.in);
-    close(c.out);
-}
-
-// A FIFO as the log, with no reader: opening it blocks until the signal.
-TEST_F(Life, StopSignalEndsTheRunWhileOpeningALogNobodyReads)
-{
-    ASSERT_EQ(mkfifo(ACKLOG.c_str(), 0644), 0);
-    touchAll({"A"});
-    Child c = start({});
-    send(c, "\027A\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the open block
-    kill(c.pid, SIGTERM);
-    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 1000 + SIGTERM);
-    EXPECT_TRUE(exists(pend("A")));
-    EXPECT_EQ(readRest(c.out), "");
-    close(c.out);
-}
-
-// A FIFO as the log whose reader stops reading: the log blocks in the
-// middle of the plain lines.  After the signal the rest is only echoed,
-// which the log no longer takes: no marker is traced or settled, the files
-// stay and the exit status tells of the loss.
-TEST_F(Life, StopSignalEndsTheRunWhileTheLogIsNotRead)
-{
-    ASSERT_EQ(mkfifo(ACKLOG.c_str(), 0644), 0);
-    const int reader = open(ACKLOG.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    // cppcheck-suppress resourceLeak ; a failed open leaves nothing to close
-    ASSERT_GE(reader, 0);
-    std::string lines;
-    while (lines.size() < 200 * KIB)
-        lines += "line " + std::to_string(lines.size()) + std::string(60, '.') + "\n";
-    const auto names = numbered("F", 50);
-    touchAll(names);
-    Options o;
-    o.in = inputFile(lines + markersFor(names));
-    o.out = open((IODIR + "/stdout").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    Child c = start(o);
-    ASSERT_TRUE(eventually([&] {
-        pollfd p{reader, POLLIN, 0};
-        return poll(&p, 1, 0) == 1;
-    }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the log block
-    kill(c.pid, SIGTERM);
-    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 255);
-    const std::string got = readRest(reader);
-    EXPECT_EQ(got, lines.substr(0, got.size()));
-    EXPECT_EQ(readFile(IODIR + "/stdout"), "");
-    for (const auto& name : names)
-        EXPECT_TRUE(exists(pend(name))) << name << " is gone without its record";
-    close(reader);
-    close(o.in);
-    close(o.out);
 }
 
 // Killed at random moments of a backlog, the run may leave files pending,
@@ -238,75 +141,6 @@ TEST_F(Life, FileSizeLimitReachedMidRun)
     EXPECT_TRUE(exists(pend(names.back())));
 }
 
-// Four instances write to one FIFO: each write must hold whole chunks and
-// records, so the log splits back into each instance's own log.
-TEST_F(Life, FourInstancesSharingAFifoLogNeverTearALine)
-{
-    ASSERT_EQ(mkfifo(ACKLOG.c_str(), 0644), 0);
-    const int reader = open(ACKLOG.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    const int holder = open(ACKLOG.c_str(), O_WRONLY | O_CLOEXEC);  // keeps EOF away
-    ASSERT_GE(reader, 0);
-    ASSERT_GE(holder, 0);
-    fcntl(reader, F_SETFL, 0);
-    // A slow reader keeps the FIFO full, so that the writers wait on it and
-    // a write larger than PIPE_BUF would be cut among them.
-    std::string drained;
-    std::thread drain([&] {
-        char buf[1024];
-        ssize_t n = 0;
-        while ((n = read(reader, buf, sizeof buf)) > 0) {
-            drained.append(buf, static_cast<std::size_t>(n));
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
-        }
-    });
-
-    std::map<char, std::string> want;
-    std::vector<Child> children;
-    std::vector<int> inputs;
-    for (const char who : {'A', 'B', 'C', 'D'}) {
-        std::string input;
-        for (int i = 0; i < 3000; ++i) {
-            const std::string name = std::string(1, who) + std::to_string(i);
-            if (i % 10 == 0) {
-                if (i % 20 == 0)
-                    writeFile(pend(name), "pending\n");
-                input += "\x17" + name + "\n";
-                want[who] += "\x17" + name + "\n" +
-                             (i % 20 == 0 ? located(pend(name)) : notFound(pend(name)));
-            } else {
-                const std::string line = name + " " + std::string(30 + i % 90, '.') + "\n";
-                input += line;
-                want[who] += line;
-            }
-        }
-        const std::string path = IODIR + "/in" + std::string(1, who);
-        writeFile(path, input);
-        Options o;
-        o.in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        o.out = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        inputs.push_back(o.in);
-        inputs.push_back(o.out);
-        children.push_back(start(o));
-    }
-    const std::time_t started = children.front().started;
-    for (auto& c : children) {
-        EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
-        close(c.out);
-    }
-    close(holder);
-    drain.join();
-    close(reader);
-    for (const int fd : inputs)
-        close(fd);
-
-    const Split split =
-        splitByWriter(withStampsNamed(drained, started, std::time(nullptr)), "ABCD");
-    ASSERT_EQ(split.torn, std::string::npos) << "torn line at " << split.torn;
-    for (const auto& [who, own] : want)
-        EXPECT_TRUE(split.logs.at(who) == own)
-            << "instance " << who << ": its log is torn or reordered";
-}
-
 // The buffers live on the heap: a small stack is enough.
 TEST_F(Life, RunsWithASmallStack)
 {
@@ -348,11 +182,6 @@ const LongPathCase LONGPATHCASES[] = {
     {"JustBelowPathMax", PATH_MAX - 1, true},
     {"AtPathMax", PATH_MAX, false},
 };
-
-void PrintTo(const LongPathCase& c, std::ostream* os)
-{
-    *os << c.label;
-}
 
 class LongPath : public Life, public testing::WithParamInterface<LongPathCase> {};
 
@@ -396,8 +225,7 @@ TEST_P(LongPath, GetsTheAnswerOfALookUpOfTheWholePath)
     EXPECT_EQ(left, !c.removed);
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, LongPath, testing::ValuesIn(LONGPATHCASES),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Paths, LongPath, testing::ValuesIn(LONGPATHCASES), label);
 
 // A located record longer than PIPE_BUF goes into a FIFO log in parts:
 // its file goes only when every part went out.  The reader of the
@@ -411,11 +239,6 @@ const LongRecordCase LONGRECORDCASES[] = {
     {"ReaderStays", true},
     {"ReaderGone", false},
 };
-
-void PrintTo(const LongRecordCase& c, std::ostream* os)
-{
-    *os << c.label;
-}
 
 class LongRecord : public Life, public testing::WithParamInterface<LongRecordCase> {};
 
@@ -454,8 +277,7 @@ TEST_P(LongRecord, FileGoesOnlyWhenTheWholeRecordWentIntoTheFifo)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Fifo, LongRecord, testing::ValuesIn(LONGRECORDCASES),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Fifo, LongRecord, testing::ValuesIn(LONGRECORDCASES), label);
 
 // A FIFO log whose reader goes and comes back: the write in between is
 // lost (exit 255), but a located record written after it went out whole,
@@ -490,8 +312,7 @@ TEST_F(Life, LogThatFailsAndRecoversStillRemovesAfterwards)
 // PIPE_BUF bytes and end at a chunk's end.  strace shows the writes.
 TEST_F(Life, FifoLogTakesOnlySmallWritesOfWholeChunksOverLongStretches)
 {
-    const char* const strace = "/usr/bin/strace";
-    if (access(strace, X_OK) != 0)
+    if (access(STRACE, X_OK) != 0)
         GTEST_SKIP() << "needs strace to see the writes";
     const int reader = fifoLog();
     ASSERT_GE(reader, 0) << std::strerror(errno);
@@ -509,9 +330,8 @@ TEST_F(Life, FifoLogTakesOnlySmallWritesOfWholeChunksOverLongStretches)
     Options o;
     o.in = inputFile(input);
     o.out = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    o.via = {strace, "-qq",         "-y", "-s",   "0", "-e", "trace=write,writev,pwrite64,pwritev",
-             "-e",   "signal=none", "-o", traced, "--"};
-    o.env = {LEAKCHECKOFF};
+    underStrace(o, {"-y", "-s", "0", "-e", "trace=write,writev,pwrite64,pwritev", "-e",
+                    "signal=none", "-o", traced});
     Child c = start(o);
     // Read once the run holds the FIFO open: without a writer, a read ends.
     ASSERT_TRUE(eventually([&] { return bytesIn(reader) > 0; }));

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -19,14 +20,9 @@ using namespace sandbox;
 
 namespace {
 
+using cases::PrintTo;
+
 class LogLife : public TreeTest {};
-
-constexpr int HARNESSSECONDS = 20;
-
-void touch(const std::string& path)
-{
-    writeFile(path, "pending\n");
-}
 
 // The file at path, its stamps checked against the start of c's run.
 std::string fileOf(const Child& c, const std::string& path)
@@ -77,11 +73,6 @@ const std::vector<RotationCase> ROTATIONCASES = {
      {1}},
 };
 
-void PrintTo(const RotationCase& k, std::ostream* os)
-{
-    *os << k.label;
-}
-
 class FollowedLog : public LogLife, public testing::WithParamInterface<RotationCase> {};
 
 TEST_P(FollowedLog, LaterChunksAndRecordsGoToTheFileAtThePath)
@@ -113,8 +104,7 @@ TEST_P(FollowedLog, LaterChunksAndRecordsGoToTheFileAtThePath)
     EXPECT_FALSE(exists(pend("A")) || exists(pend("B")));
 }
 
-INSTANTIATE_TEST_SUITE_P(Log, FollowedLog, testing::ValuesIn(ROTATIONCASES),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Log, FollowedLog, testing::ValuesIn(ROTATIONCASES), label);
 
 // Within one read: the run is held between two write-outs of the log by
 // a trace that nobody reads, and the log is renamed away meanwhile.
@@ -181,17 +171,17 @@ TEST_F(LogLife, FifoLogRenamedAwayIsNotOpenedAgain)
     EXPECT_FALSE(exists(ACKLOG));
 }
 
-const char* const STRACE = "/usr/bin/strace";
-
 // The sizes of the writes that strace -y shows into the file at path.
 std::vector<std::size_t> writesInto(const std::string& traced, const std::string& path)
 {
     std::istringstream in(readFile(traced));
     std::vector<std::size_t> sizes;
+    // A write that a signal cut before it wrote anything (= ? ERESTARTSYS,
+    // the SIGIO of a change on the log's way) is made again: not counted.
     for (std::string line; std::getline(in, line);) {
         const auto eq = line.rfind("= ");
         if (line.find("<" + path + ">") != std::string::npos && eq != std::string::npos &&
-            line[eq + 2] != '-')
+            std::isdigit(static_cast<unsigned char>(line[eq + 2])) != 0)
             sizes.push_back(std::stoul(line.substr(eq + 2)));
     }
     return sizes;
@@ -206,8 +196,7 @@ TEST_F(LogLife, FifoThatTakesThePathOfAFileLogGetsOnlySmallWrites)
         GTEST_SKIP() << "needs strace to see the writes";
     const std::string traced = IODIR + "/strace";
     Options o;
-    o.via = {STRACE, "-qq", "-y", "-s", "0", "-e", "trace=write,writev", "-o", traced, "--"};
-    o.env = {LEAKCHECKOFF};
+    underStrace(o, {"-y", "-s", "0", "-e", "trace=write,writev", "-o", traced});
     Child c = start(o);
     ASSERT_TRUE(eventually([] { return exists(ACKLOG); }));
     ASSERT_EQ(rename(ACKLOG.c_str(), ROTATED.c_str()), 0);
@@ -272,11 +261,6 @@ const std::vector<ReopenCase> REOPENCASES = {
     {"Removed", unlink, 255, "", false},
 };
 
-void PrintTo(const ReopenCase& k, std::ostream* os)
-{
-    *os << k.label;
-}
-
 class ReopenFails : public Unwritable, public testing::WithParamInterface<ReopenCase> {};
 
 TEST_P(ReopenFails, FileWithANameTakesTheWriteOutsAndOneWithoutLosesThem)
@@ -316,8 +300,7 @@ TEST_P(ReopenFails, FileWithANameTakesTheWriteOutsAndOneWithoutLosesThem)
     close(err);
 }
 
-INSTANTIATE_TEST_SUITE_P(Log, ReopenFails, testing::ValuesIn(REOPENCASES),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Log, ReopenFails, testing::ValuesIn(REOPENCASES), label);
 
 // A reopen that fails, then works, then fails again is told once: the
 // second episode leaves its bytes in the file renamed away, silently.
@@ -461,11 +444,6 @@ const std::vector<DurableCase> DURABLECASES = {
      {ROOT, OUTSIDE}},
 };
 
-void PrintTo(const DurableCase& k, std::ostream* os)
-{
-    *os << k.label;
-}
-
 class DurableOrder : public LogLife, public testing::WithParamInterface<DurableCase> {};
 
 // Under strace, through a pipe, with the log opened anew half-way (a file
@@ -486,15 +464,13 @@ TEST_P(DurableOrder, EveryRemovalComesAfterTheSyncOfItsRecordAndOfTheLogsDirecto
     const std::string calls = IODIR + "/calls";
     Options o;
     const char* const traced = "trace=openat,write,writev,fdatasync,fsync,close,unlinkat";
-    o.via = {STRACE, "-f", "-qq", "-s", "256", "-o", calls, "-e", traced};
+    underStrace(o, {"-f", "-s", "256", "-o", calls, "-e", traced});
     if (k.procHidden) {
         o.via.insert(o.via.begin(), {"/usr/bin/unshare", "-m"});
-        for (const char* arg :
-             {"--", "/bin/sh", "-c", "mount -t tmpfs none /proc/$$/fd && exec \"$0\""})
+        for (const char* arg : {"/bin/sh", "-c", "mount -t tmpfs none /proc/$$/fd && exec \"$0\""})
             o.via.emplace_back(arg);
     }
     o.bin = DURABLE_BIN;
-    o.env = {LEAKCHECKOFF};
     Child c = start(o);
     std::string input;
     for (int i = 0; i < 20; ++i)
@@ -530,8 +506,7 @@ TEST_P(DurableOrder, EveryRemovalComesAfterTheSyncOfItsRecordAndOfTheLogsDirecto
         EXPECT_FALSE(exists(pend(name))) << name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Log, DurableOrder, testing::ValuesIn(DURABLECASES),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Log, DurableOrder, testing::ValuesIn(DURABLECASES), label);
 
 // The log renamed into another directory between the write-out of a
 // located record and the syncs before its removal (strace holds the sync
@@ -551,7 +526,8 @@ TEST_F(LogLife, DurableLogRenamedAwayBeforeItsSyncsHasItsNewDirectorySynced)
              "-e",   "trace=openat,fsync,fdatasync,unlinkat",
              "-e",   "inject=fdatasync:delay_enter=1000000",
              "--"};
-    o.bin = DURABLE_BIN;
+    // A confined run may not open the new directory (see confine_test).
+    o.bin = DURABLE_UNCONFINED_BIN;
     o.env = {LEAKCHECKOFF};
     Child c = start(o);
     ASSERT_NO_FATAL_FAILURE(sendAndAwait(c, "\027A\n", ACKLOG, located(pend("A"))));
@@ -598,11 +574,6 @@ const std::vector<FailureCase> FAILURECASES = {
     {"CloseOfTheLogAtTheEnd", ACKLOG, "close", false, false},
 };
 
-void PrintTo(const FailureCase& k, std::ostream* os)
-{
-    *os << k.label;
-}
-
 class FailingCall : public LogLife, public testing::WithParamInterface<FailureCase> {};
 
 TEST_P(FailingCall, KeepsItsFilesPendingOrEndsWith255)
@@ -613,14 +584,9 @@ TEST_P(FailingCall, KeepsItsFilesPendingOrEndsWith255)
     touch(pend("A"));
     touch(pend("B"));
     Options o;
-    o.via = {STRACE, "-qq",
-             "-o",   "/dev/null",
-             "-P",   k.path,
-             "-e",   "trace=" + k.call,
-             "-e",   "inject=" + k.call + ":error=EIO",
-             "--"};
+    underStrace(o, {"-o", "/dev/null", "-P", k.path, "-e", "trace=" + k.call, "-e",
+                    "inject=" + k.call + ":error=EIO"});
     o.bin = DURABLE_BIN;
-    o.env = {LEAKCHECKOFF};
     const std::string errPath = IODIR + "/stderr";
     o.err = open(errPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     Child c = start(o);
@@ -640,8 +606,7 @@ TEST_P(FailingCall, KeepsItsFilesPendingOrEndsWith255)
     close(o.err);
 }
 
-INSTANTIATE_TEST_SUITE_P(Log, FailingCall, testing::ValuesIn(FAILURECASES),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Log, FailingCall, testing::ValuesIn(FAILURECASES), label);
 
 // A durable build whose log is neither a file nor a FIFO or socket (a
 // link to /dev/null): nothing can be synced, so nothing is, and the files
@@ -733,15 +698,13 @@ struct DiagnosticCase {
 // check is to be turned off.
 std::vector<std::string> failingSyncs(bool closesFail)
 {
-    std::vector<std::string> via = {
-        "/usr/bin/strace",           "-qq", "-o", "/dev/null", "-P", ACKLOG, "-e",
-        "inject=fdatasync:error=EIO"};
+    std::vector<std::string> options = {"-o",   "/dev/null", "-P",
+                                        ACKLOG, "-e",        "inject=fdatasync:error=EIO"};
     if (closesFail) {
-        via.emplace_back("-e");
-        via.emplace_back("inject=close:error=EIO");
+        options.emplace_back("-e");
+        options.emplace_back("inject=close:error=EIO");
     }
-    via.emplace_back("--");
-    return via;
+    return straceWith(options);
 }
 
 // The length of a record as written, with its real stamp.
@@ -833,11 +796,6 @@ const std::vector<DiagnosticCase> DIAGNOSTICCASES = {
      {LEAKCHECKOFF}},
 };
 
-void PrintTo(const DiagnosticCase& k, std::ostream* os)
-{
-    *os << k.label;
-}
-
 class Diagnostic : public LogLife, public testing::WithParamInterface<DiagnosticCase> {};
 
 TEST_P(Diagnostic, IsToldOnceOnStandardError)
@@ -855,8 +813,7 @@ TEST_P(Diagnostic, IsToldOnceOnStandardError)
     EXPECT_EQ(r.err, k.err);
 }
 
-INSTANTIATE_TEST_SUITE_P(Failures, Diagnostic, testing::ValuesIn(DIAGNOSTICCASES),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Failures, Diagnostic, testing::ValuesIn(DIAGNOSTICCASES), label);
 
 // A standard error that takes nothing now holds nothing up: the
 // diagnostic is dropped whole and the run goes on.  Each kind is shared
@@ -915,11 +872,6 @@ const FullErrorCase FULLERRORCASES[] = {
     {"PausedTerminal", pausedTerminal},
 };
 
-void PrintTo(const FullErrorCase& k, std::ostream* os)
-{
-    *os << k.label;
-}
-
 class FullError : public LogLife, public testing::WithParamInterface<FullErrorCase> {};
 
 TEST_P(FullError, DiagnosticIsDroppedAndTheRunGoesOn)
@@ -943,8 +895,7 @@ TEST_P(FullError, DiagnosticIsDroppedAndTheRunGoesOn)
     close(c.out);
 }
 
-INSTANTIATE_TEST_SUITE_P(StandardError, FullError, testing::ValuesIn(FULLERRORCASES),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(StandardError, FullError, testing::ValuesIn(FULLERRORCASES), label);
 
 // The pending directory is checked at the run's first marker only: one
 // gone later is the records' to tell.
@@ -1183,7 +1134,13 @@ TEST_P(WayChanged, LaterWriteOutsFollowWhereThePathLeadsNow)
 {
     const WayCase& k = GetParam();
     ASSERT_NO_FATAL_FAILURE(k.setUp());
-    Child c = start({});
+    Options o;
+#ifdef UNCONFINED_BIN
+    // A confined run follows no log directory made anew (see confine_test);
+    // the way is watched the same either way.
+    o.bin = UNCONFINED_BIN;
+#endif
+    Child c = start(o);
     ASSERT_NO_FATAL_FAILURE(sendAndAwait(c, "one\n", k.file, "one\n"));
     ASSERT_NO_FATAL_FAILURE(k.change());
     ASSERT_NO_FATAL_FAILURE(sendAndAwait(c, "two\n", k.file, "two\n"));
@@ -1307,7 +1264,6 @@ TEST_F(LogLife, SocketAtThePathAtStartStopsTheRun)
 TEST_F(LogLife, BuffersThatCannotBeAllocatedAreToldBeforeAnythingIsRead)
 {
     touch(pend("ABC"));
-    const std::size_t KIB = 1024;
     bool told = false;
     for (std::size_t limit = KIB * 1024; limit <= 64 * KIB * 1024 && !told; limit += 64 * KIB) {
         const int in = inputFile("\027ABC\n");
@@ -1329,7 +1285,10 @@ TEST_F(LogLife, BuffersThatCannotBeAllocatedAreToldBeforeAnythingIsRead)
         if (status == 127)
             continue;  // the program could not even be loaded
         ASSERT_EQ(status, 255) << "started under " << limit << " bytes without being told";
-        EXPECT_EQ(said, "ackSweep: buffers: Cannot allocate memory\n");
+        // The confinement's filter may not be built under that limit either.
+        const std::string seccomp = "ackSweep: seccomp: Cannot allocate memory\n";
+        EXPECT_EQ(said.starts_with(seccomp) ? said.substr(seccomp.size()) : said,
+                  "ackSweep: buffers: Cannot allocate memory\n");
         EXPECT_EQ(out, "");
         EXPECT_EQ(read, 0) << "standard input was read";
         told = true;

@@ -2,6 +2,7 @@
 // directories it visits, in which order, and that it fails where open()
 // fails, with the same error.
 
+#include "cases.hpp"
 #include "logpath.hpp"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,8 @@
 #include <vector>
 
 namespace {
+
+using cases::PrintTo;
 
 // One entry of a fixture tree: a directory, a file, or a link whose
 // target, when it begins with "@/", is made absolute in the tree.
@@ -109,11 +112,6 @@ const std::vector<WalkCase> CASES = {
     {"FileOnTheWay", {{'d', "logs", ""}, {'f', "logs/ack.log", ""}}, "logs/ack.log/x", {}, ENOTDIR},
 };
 
-void PrintTo(const WalkCase& k, std::ostream* os)
-{
-    *os << k.label;
-}
-
 int collect(const char* dir, void* ctx)
 {
     static_cast<std::vector<std::string>*>(ctx)->emplace_back(dir);
@@ -193,8 +191,7 @@ TEST_P(LogPath, VisitsTheDirectoryOfEachLinkAndOfTheFileOnceAndFailsAsOpenDoes)
     ASSERT_EQ(chdir(cwd), 0) << std::strerror(errno);
 }
 
-INSTANTIATE_TEST_SUITE_P(Walk, LogPath, testing::ValuesIn(CASES),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Walk, LogPath, testing::ValuesIn(CASES), label);
 
 // A visit that fails ends the walk with its error: here the second of
 // three.

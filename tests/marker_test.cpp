@@ -1,11 +1,15 @@
 #include "marker.hpp"
 
+#include "cases.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
 namespace {
+
+using cases::PrintTo;
 
 struct ScanCase {
     const char* label;
@@ -45,11 +49,6 @@ const ScanCase SCANCASES[] = {
 };
 // clang-format on
 
-void PrintTo(const ScanCase& c, std::ostream* os)
-{
-    *os << c.label;
-}
-
 class ScanMarker : public testing::TestWithParam<ScanCase> {};
 
 TEST_P(ScanMarker, FindsTheNameOfTheFirstToken)
@@ -62,8 +61,7 @@ TEST_P(ScanMarker, FindsTheNameOfTheFirstToken)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ScanMarker, testing::ValuesIn(SCANCASES),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Table, ScanMarker, testing::ValuesIn(SCANCASES), label);
 
 TEST(PendingPath, JoinsWithOneSlashAndNothingAltered)
 {

@@ -14,9 +14,9 @@ using namespace sandbox;
 
 namespace {
 
-class InputPipe : public TreeTest {};
+using cases::PrintTo;
 
-constexpr int HARNESSSECONDS = 20;
+class InputPipe : public TreeTest {};
 
 // The capacity ackSweep asks for (docs/reference.md, Input).
 constexpr int WANTED = 256 * 1024;
@@ -109,11 +109,6 @@ const std::vector<CapacityCase> CAPACITYCASES = {
     {"LargerPipeIsLeftAsItIs", false, 4 * WANTED, 0, 4 * WANTED},
 };
 
-void PrintTo(const CapacityCase& k, std::ostream* os)
-{
-    *os << k.label;
-}
-
 class Capacity : public InputPipe, public testing::WithParamInterface<CapacityCase> {};
 
 TEST_P(Capacity, OfAPipeKeptFullIsRaisedToWhatTheReadsNeedWithinTheLimit)
@@ -144,8 +139,7 @@ TEST_P(Capacity, OfAPipeKeptFullIsRaisedToWhatTheReadsNeedWithinTheLimit)
     close(c.out);
 }
 
-INSTANTIATE_TEST_SUITE_P(Input, Capacity, testing::ValuesIn(CAPACITYCASES),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Input, Capacity, testing::ValuesIn(CAPACITYCASES), label);
 
 // A run through a pipe under strace, with the fcntl calls from the second
 // on failing with error when one is given.
@@ -161,11 +155,6 @@ const std::vector<RefusalCase> REFUSALCASES = {
     {"Busy", "EBUSY", 65536},
 };
 
-void PrintTo(const RefusalCase& k, std::ostream* os)
-{
-    *os << k.label;
-}
-
 class Refusal : public InputPipe, public testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(Refusal, ChangesNothingAndIsNotTold)
@@ -178,12 +167,14 @@ TEST_P(Refusal, ChangesNothingAndIsNotTold)
     Options o;
     o.err = err;
     o.env = {LEAKCHECKOFF};
-    o.via = {"/usr/bin/strace", "-f", "-qq", "-o", calls, "-e", "trace=fcntl"};
+    // fcntl64 on 32-bit architectures.
+    std::vector<std::string> options = {"-f", "-o", calls, "-e", "trace=/^fcntl(64)?$"};
     // The first fcntl is the look at the pipe's capacity; every later one
     // fails, the raise among them.
     if (k.error != nullptr)
-        o.via.insert(o.via.end(),
-                     {"-e", "inject=fcntl:error=" + std::string(k.error) + ":when=2+"});
+        options.insert(options.end(),
+                       {"-e", "inject=/^fcntl(64)?$:error=" + std::string(k.error) + ":when=2+"});
+    o.via = straceWith(options);
     Child c = start(o);
     ASSERT_EQ(fcntl(c.in, F_GETPIPE_SZ), 65536) << "the pipe is not made at its default";
     const std::size_t filled = keepFull(c.in, 16);
@@ -211,8 +202,7 @@ TEST_P(Refusal, ChangesNothingAndIsNotTold)
     EXPECT_EQ(raises[0].find("(INJECTED)") != std::string::npos, k.error != nullptr) << raises[0];
 }
 
-INSTANTIATE_TEST_SUITE_P(Input, Refusal, testing::ValuesIn(REFUSALCASES),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Input, Refusal, testing::ValuesIn(REFUSALCASES), label);
 
 // Producers that never keep the pipe full, run as an unprivileged user:
 // the run's input pipe stays at the 64 KiB it was made with, as under cat,

@@ -20,6 +20,8 @@ using namespace sandbox;
 
 namespace {
 
+using cases::PrintTo;
+
 // The sandbox's tree is the mount point: both builds' paths lie on it.
 // DISK is the backing directory, what the disk holds.
 const std::string DISK = std::string(POWERCUT_ROOT) + "/disk";
@@ -32,7 +34,6 @@ constexpr int FILES = 240;
 constexpr int BATCH = 20;  // markers per write into the run's input
 constexpr int ROTATIONS = 3;
 constexpr int TRIALS = 5;
-constexpr int HARNESSSECONDS = 20;
 
 std::string name(int i)
 {
@@ -97,11 +98,6 @@ const std::vector<SetUpCase> SETUPS = {
          ASSERT_EQ(symlink(OTHERDIR.substr(1).c_str(), LOGDIR.c_str()), 0) << std::strerror(errno);
      }},
 };
-
-void PrintTo(const SetUpCase& k, std::ostream* os)
-{
-    *os << k.label;
-}
 
 // When, counted in removed files, the test rotates the log and kills the
 // run.  Each rotation lies in a batch of its own and the kill in a later
@@ -379,7 +375,6 @@ TEST_P(PowerCut, NormalBuildLosesRecords)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Log, PowerCut, testing::ValuesIn(SETUPS),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Log, PowerCut, testing::ValuesIn(SETUPS), label);
 
 }  // namespace

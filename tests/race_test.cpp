@@ -14,6 +14,8 @@ using namespace std::string_literals;
 
 namespace {
 
+using cases::PrintTo;
+
 class Race : public TreeTest {
 protected:
     void TearDown() override
@@ -161,10 +163,16 @@ TEST_F(Race, PendingDirectoryMissingThenMadeThenReplaced)
     marker("C");
     EXPECT_EQ(exitCode(finish(c)), 0);
     close(c.out);
-    EXPECT_EQ(logOf(c), "\027A\n" + notFound(pend("A")) + "\027A\n" + located(pend("A")) +
-                            "\027B\n" + notFound(pend("B")) + "\027C\n" + located(pend("C")));
+    // A confined run removes nothing in a pending directory made after its
+    // start.
+    const auto settled = [](const std::string& path) {
+        return located(path) +
+               (ACKSWEEP_TESTS_CONFINED ? notRemoved(path, "Permission denied") : "");
+    };
+    EXPECT_EQ(logOf(c), "\027A\n" + notFound(pend("A")) + "\027A\n" + settled(pend("A")) +
+                            "\027B\n" + notFound(pend("B")) + "\027C\n" + settled(pend("C")));
     EXPECT_TRUE(exists(ROOT + "/pend.old/B"));
-    EXPECT_FALSE(exists(pend("C")));
+    EXPECT_EQ(exists(pend("C")), ACKSWEEP_TESTS_CONFINED);
 }
 
 // The path of the pending directory is looked up once per read, at its
@@ -222,11 +230,6 @@ const std::vector<LookupCase> LOOKUPCASES = {
     {"AfterAMarkerThatFoundNoDirectory", "A2", notFound(pend("A2")), false},
 };
 
-void PrintTo(const LookupCase& k, std::ostream* os)
-{
-    *os << k.label;
-}
-
 class Lookup : public Race, public testing::WithParamInterface<LookupCase> {};
 
 TEST_P(Lookup, RenamedPendingDirectorySettlesNothingOfTheNextRead)
@@ -250,8 +253,7 @@ TEST_P(Lookup, RenamedPendingDirectorySettlesNothingOfTheNextRead)
     EXPECT_TRUE(exists(old + "/B")) << "B was settled in the directory renamed away";
 }
 
-INSTANTIATE_TEST_SUITE_P(PerRead, Lookup, testing::ValuesIn(LOOKUPCASES),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(PerRead, Lookup, testing::ValuesIn(LOOKUPCASES), label);
 
 TEST_F(Race, InputOneByteAtATimeGivesTheSameOutput)
 {

@@ -15,14 +15,14 @@ using namespace sandbox;
 
 namespace {
 
+using cases::PrintTo;
+
 const char* const LOGROTATE = "/usr/sbin/logrotate";
 const char* const GZIP = "/bin/gzip";
-const char* const STRACE = "/usr/bin/strace";
 const std::string CONFIG = IODIR + "/logrotate.conf";
 const std::string STATE = IODIR + "/logrotate.state";
 
 constexpr int ROTATIONS = 20;
-constexpr int HARNESSSECONDS = 20;
 
 // A command's standard output and exit code (see exitCode).
 struct Ran {
@@ -126,12 +126,12 @@ Ran rotate(bool delayed)
         return runTool(LOGROTATE, args);
     // strace holds back the return of the first call that names the log,
     // the rename.
-    std::vector<std::string> traced = {"-o", "/dev/null", "-P", ACKLOG, "-e", "trace=rename"};
-    traced.emplace_back("-e");
-    traced.emplace_back("inject=rename:delay_exit=1000000:when=1");
+    std::vector<std::string> traced =
+        straceWith({"-o", "/dev/null", "-P", ACKLOG, "-e", "trace=rename", "-e",
+                    "inject=rename:delay_exit=1000000:when=1"});
     traced.emplace_back(LOGROTATE);
     traced.insert(traced.end(), args.begin(), args.end());
-    return runTool(STRACE, traced);
+    return runTool(STRACE, {traced.begin() + 1, traced.end()});
 }
 
 // The rotations, each once every instance has followed the log to the
@@ -196,18 +196,17 @@ std::vector<std::string> filesOfTheLog(const std::map<int, std::string>& backups
     return pieces;
 }
 
-// ackSweep under strace, which holds back the answer to each look-up of
+// strace's options for ackSweep under strace, which holds back the answer to each look-up of
 // the log's path: what a run writes after a read may reach the old file
 // well after the rotation that renamed it, as in a pipeline that is slow
 // to write.  Only delaycompress keeps such bytes: without it logrotate
 // compresses and removes the renamed file at once.
 std::vector<std::string> lagging()
 {
-    std::vector<std::string> via = {STRACE, "-o", "/dev/null", "-P", ACKLOG};
-    for (const char* arg :
-         {"-e", "trace=newfstatat,stat", "-e", "inject=newfstatat,stat:delay_exit=30000"})
-        via.emplace_back(arg);
-    return via;
+    return {"-o", "/dev/null",
+            "-P", ACKLOG,
+            "-e", "trace=newfstatat,stat",
+            "-e", "inject=newfstatat,stat:delay_exit=10000"};
 }
 
 // The ackSweep that strace runs: one of its children (strace may make
@@ -244,11 +243,6 @@ const RotationCase ROTATIONCASES[] = {
     {"OneInstanceThatWritesLongAfterItsRead", "A", 0, true},
 };
 
-void PrintTo(const RotationCase& c, std::ostream* os)
-{
-    *os << c.label;
-}
-
 class Rotation : public TreeTest, public testing::WithParamInterface<RotationCase> {
 protected:
     void SetUp() override
@@ -275,10 +269,8 @@ TEST_P(Rotation, RotatedFilesAndTheLogHoldWhatOneLogWould)
         writers[n].who = c.writers[n];
         Options o;
         o.out = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (c.lagging) {
-            o.via = lagging();
-            o.env = {LEAKCHECKOFF};
-        }
+        if (c.lagging)
+            underStrace(o, lagging());
         writers[n].child = start(o);
         writers[n].sweep = c.lagging ? tracee(writers[n].child.pid) : writers[n].child.pid;
         close(o.out);
@@ -328,7 +320,6 @@ TEST_P(Rotation, RotatedFilesAndTheLogHoldWhatOneLogWould)
     RecordProperty("backups", static_cast<int>(backups.size()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Logrotate, Rotation, testing::ValuesIn(ROTATIONCASES),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Logrotate, Rotation, testing::ValuesIn(ROTATIONCASES), label);
 
 }  // namespace

@@ -2,7 +2,9 @@
 // that build as a separate process.
 #pragma once
 
+#include "cases.hpp"
 #include "readall.hpp"
+#include "records.hpp"
 
 #include <gtest/gtest.h>
 
@@ -41,6 +43,13 @@ const std::string IODIR = ROOT + "/io";
 // For a run under strace: the sanitizers' leak check cannot run under
 // ptrace, and ends such a run with status 1.
 const std::string LEAKCHECKOFF = "ASAN_OPTIONS=detect_leaks=0";
+// Generous: a run that works ends within a second or two; this only keeps
+// a fault from stalling the suite.
+constexpr int HARNESSSECONDS = 20;
+constexpr std::size_t KIB = 1024;
+// A chunk of the longest length: a longer line goes on in the next one.
+const std::string LONG2047(2047, 'x');
+constexpr const char* STRACE = "/usr/bin/strace";
 // A copy of the program inside the tree, for runs as another user: the
 // build tree itself may lie where that user cannot reach.
 const std::string OTHERSBIN = ROOT + "/bin/ackSweep";
@@ -108,6 +117,12 @@ inline std::string readFile(const std::string& path)
     std::string all = readRest(fd);
     close(fd);
     return all;
+}
+
+// A pending file.
+inline void touch(const std::string& path)
+{
+    writeFile(path, "pending\n");
 }
 
 inline bool exists(const std::string& path)
@@ -341,6 +356,51 @@ inline bool sleeping(pid_t pid)
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
 }
 
+// The value of the field of /proc/PID/status named field ("SigPnd"), or
+// "" when it has none.
+inline std::string statusField(pid_t pid, std::string_view field)
+{
+    const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+    const std::string key = "\n" + std::string(field) + ":\t";
+    const auto at = status.find(key);
+    if (at == std::string::npos)
+        return "";
+    const auto from = at + key.size();
+    return status.substr(from, status.find('\n', from) - from);
+}
+
+// Whether process pid sleeps in the kernel function named by one of names
+// (in part: the names vary with the kernel's version), such as pipe_write
+// in a write to a full pipe or FIFO, or wait_for_partner in the open of a
+// FIFO that nobody reads.  A kernel that keeps the function to itself
+// (wchan reads 0) tells the sleep alone.
+inline bool blockedIn(pid_t pid, std::initializer_list<std::string_view> names)
+{
+    const std::string wchan = readFile("/proc/" + std::to_string(pid) + "/wchan");
+    if (wchan == "0" || wchan.empty())
+        return sleeping(pid);
+    return std::any_of(names.begin(), names.end(), [&](std::string_view name) {
+        return wchan.find(name) != std::string::npos;
+    });
+}
+
+// strace with options of its own, before the command it is to run.
+inline std::vector<std::string> straceWith(const std::vector<std::string>& options)
+{
+    std::vector<std::string> via = {STRACE, "-qq"};
+    via.insert(via.end(), options.begin(), options.end());
+    via.emplace_back("--");
+    return via;
+}
+
+// The program run under strace with these options, the sanitizers' leak
+// check off: it cannot run under ptrace, and ends such a run with status 1.
+inline void underStrace(Options& o, const std::vector<std::string>& options)
+{
+    o.via = straceWith(options);
+    o.env.push_back(LEAKCHECKOFF);
+}
+
 // The bytes waiting in a pipe or FIFO, seen from either end.
 inline int bytesIn(int fd)
 {
@@ -499,28 +559,6 @@ inline Split splitByWriter(std::string_view log, std::string_view writers)
     return split;
 }
 
-// The records, with the stamp named STAMP and path the full pending path.
-inline std::string notFound(const std::string& path,
-                            const std::string& err = "No such file or directory")
-{
-    return "STAMP Error -1 (err=" + err + ") Unable to stat " + path + ". File NOT found.\n";
-}
-inline std::string located(const std::string& path)
-{
-    return "STAMP File " + path + " located. Sending ACK\n";
-}
-inline std::string notRemoved(const std::string& path, const std::string& err)
-{
-    return "STAMP Unable to delete file " + path + ".Error:" + err;
-}
-inline std::string notValid(const std::string& path)
-{
-    return "STAMP File " + path + " NOT valid\n";
-}
-inline std::string trace(const std::string& path)
-{
-    return "filename=" + path + "\n";
-}
 inline std::string pend(const std::string& name)
 {
     return PENDDIR + "/" + name;

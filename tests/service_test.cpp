@@ -285,17 +285,6 @@ std::vector<pid_t> runsOf(pid_t group)
     return runs;
 }
 
-// The value of a field in /proc/PID/status.
-std::string statusField(pid_t pid, const std::string& field)
-{
-    const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
-    const auto at = status.find("\n" + field + ":\t");
-    if (at == std::string::npos)
-        return "<no " + field + ">";
-    const auto from = at + field.size() + 3;
-    return status.substr(from, status.find('\n', from) - from);
-}
-
 TEST_F(WithoutSystemd, SocatRunsOnePerConnectionWithTheUnitsSocketModeUmaskAndNoCapabilities)
 {
     struct stat st {};

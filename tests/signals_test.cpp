@@ -17,13 +17,9 @@ using namespace std::string_literals;
 
 namespace {
 
+using cases::PrintTo;
+
 class Signals : public TreeTest {};
-
-// Far above the second or two that a stop may take; it only keeps a fault
-// from stalling the suite.
-constexpr int BOUND = 10;
-
-const std::string LONG2047(2047, 'x');
 
 int pipeSize(int fd)
 {
@@ -131,22 +127,11 @@ bool endedByStop(int status)
     return code == 255 || code == 1000 + SIGTERM;
 }
 
-// The field of /proc/PID/status named key ("ShdPnd:"), or "".
-std::string statusField(pid_t pid, const std::string& key)
-{
-    const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
-    const auto at = status.find("\n" + key);
-    if (at == std::string::npos)
-        return "";
-    const auto from = at + 1 + key.size();
-    return status.substr(from, status.find('\n', from) - from);
-}
-
 // Whether sig waits to be taken by process pid: once it is not, its
 // handler has run and the call it interrupted has returned.
 bool pending(pid_t pid, int sig)
 {
-    for (const char* key : {"ShdPnd:", "SigPnd:"}) {
+    for (const char* key : {"ShdPnd", "SigPnd"}) {
         const unsigned long long mask = std::strtoull(statusField(pid, key).c_str(), nullptr, 16);
         if ((mask >> (sig - 1) & 1U) != 0)
             return true;
@@ -158,7 +143,7 @@ bool pending(pid_t pid, int sig)
 // so signals sent meanwhile are all pending when it goes on.
 bool stopped(pid_t pid)
 {
-    return statusField(pid, "State:").find('T') != std::string::npos;
+    return statusField(pid, "State").find('T') != std::string::npos;
 }
 
 void pauseProcess(pid_t pid)
@@ -181,19 +166,6 @@ std::string fillPipe(int fd, std::size_t size = 4096)
     return all;
 }
 
-// The program run under strace with these injections, its sanitizer's
-// leak check off.
-void underStrace(Options& o, const std::vector<std::string>& injections)
-{
-    o.via = {"/usr/bin/strace", "-qq", "-o", "/dev/null"};
-    for (const auto& inject : injections) {
-        o.via.emplace_back("-e");
-        o.via.push_back("inject=" + inject);
-    }
-    o.via.emplace_back("--");
-    o.env = {LEAKCHECKOFF};
-}
-
 // A line not yet ended when a stop comes: echoed as it is, cut at a NUL,
 // and nothing more.  Only the real end of the input makes it a chunk.
 struct PartialCase {
@@ -210,11 +182,6 @@ const PartialCase PARTIALCASES[] = {
     {"ContinuationOfALongLine", SIGHUP, LONG2047, "\027ABC", "\027ABC"},
 };
 
-void PrintTo(const PartialCase& c, std::ostream* os)
-{
-    *os << c.label;
-}
-
 class Partial : public Signals, public testing::WithParamInterface<PartialCase> {};
 
 TEST_P(Partial, LineIsEchoedAtAStopButNotSettled)
@@ -226,7 +193,7 @@ TEST_P(Partial, LineIsEchoedAtAStopButNotSettled)
     // The log holds what came before and the pipe is empty: all was read.
     ASSERT_TRUE(eventually([&] { return readFile(ACKLOG) == p.before && bytesIn(c.in) == 0; }));
     kill(c.pid, p.sig);
-    const int status = waitWithin(c, BOUND);
+    const int status = waitWithin(c, HARNESSSECONDS);
     close(c.in);
     EXPECT_EQ(exitCode(status), 1000 + p.sig);
     EXPECT_EQ(readFile(ACKLOG), p.before + p.echo);
@@ -235,97 +202,92 @@ TEST_P(Partial, LineIsEchoedAtAStopButNotSettled)
     close(c.out);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stop, Partial, testing::ValuesIn(PARTIALCASES),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Stop, Partial, testing::ValuesIn(PARTIALCASES), label);
 
 // A signal that is not a stop signal, while the run waits in a read, a
 // write or an open: the run is the one it would have been without it.
-enum class Scene { WaitingForInput, WritingALogNotRead, OpeningALogNobodyReads };
+class Other : public Signals, public testing::WithParamInterface<int> {};
 
-class Other : public Signals, public testing::WithParamInterface<std::tuple<Scene, int>> {};
-
-TEST_P(Other, SignalChangesNothing)
+TEST_P(Other, WhileWaitingForInputChangesNothing)
 {
-    const auto [scene, sig] = GetParam();
-    if (scene == Scene::WaitingForInput) {
-        touchAll({"A", "B"});
-        Child c = start({});
-        std::string out;
-        send(c, "one\n\027A\n");
-        ASSERT_TRUE(readUntil(c, out, trace(pend("A"))));
-        for (int i = 0; i < 3 && eventually([&] { return sleeping(c.pid); }); ++i)
-            kill(c.pid, sig);
-        send(c, "two\n\027B\n");
-        EXPECT_TRUE(readUntil(c, out, trace(pend("A")) + trace(pend("B"))));
-        EXPECT_EQ(exitCode(finishWithin(c, BOUND)), 0);
-        close(c.out);
-        EXPECT_EQ(out, trace(pend("A")) + trace(pend("B")));
-        EXPECT_EQ(logOf(c),
-                  "one\n\027A\n" + located(pend("A")) + "two\n\027B\n" + located(pend("B")));
-        EXPECT_FALSE(exists(pend("A")) || exists(pend("B")));
-    } else if (scene == Scene::WritingALogNotRead) {
-        const int reader = fifoLog();
-        ASSERT_GE(reader, 0) << std::strerror(errno);
-        const auto names = numbered("F", 40);
-        touchAll(names);
-        const Backlog want = backlogFor(names, 7000);
-        Options o;
-        o.in = inputFile(want.input);
-        o.out = open((IODIR + "/stdout").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        Child c = start(o);
-        // The FIFO full and the run asleep: it waits in a write of the log.
-        ASSERT_TRUE(eventually([&] { return full(reader) && sleeping(c.pid); }));
+    const int sig = GetParam();
+    touchAll({"A", "B"});
+    Child c = start({});
+    std::string out;
+    send(c, "one\n\027A\n");
+    ASSERT_TRUE(readUntil(c, out, trace(pend("A"))));
+    for (int i = 0; i < 3 && eventually([&] { return blockedIn(c.pid, {"pipe_read"}); }); ++i)
         kill(c.pid, sig);
-        Drain drain(reader, 4096, std::chrono::microseconds(500));
-        const int status = signalUntilEnd(c, sig, BOUND);
-        const std::string drained = withStampsNamed(drain.join(), c.started, std::time(nullptr));
-        EXPECT_EQ(exitCode(status), 0);
-        EXPECT_TRUE(drained == want.log) << "the log differs from the run's input and records";
-        EXPECT_EQ(readFile(IODIR + "/stdout"), want.trace);
-        EXPECT_EQ(goneWithoutRecord(names, drained), std::vector<std::string>{});
-        EXPECT_TRUE(std::filesystem::is_empty(PENDDIR));
-        close(reader);
-        close(o.in);
-        close(o.out);
-    } else {
-        ASSERT_EQ(mkfifo(ACKLOG.c_str(), 0644), 0);
-        touchAll({"A"});
-        Child c = start({});
-        // Nobody reads the FIFO, so the run can only be asleep in its open.
-        for (int i = 0; i < 3 && eventually([&] { return sleeping(c.pid); }); ++i)
-            kill(c.pid, sig);
-        const int reader = open(ACKLOG.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        ASSERT_GE(reader, 0) << std::strerror(errno);
-        ASSERT_TRUE(eventually([&] { return holdsOpen(c.pid, ACKLOG); }))
-            << "the open was not resumed: " << takeAll(c.out);
-        send(c, "one\n\027A\n");
-        std::string out;
-        EXPECT_TRUE(readUntil(c, out, trace(pend("A"))));
-        EXPECT_EQ(exitCode(finishWithin(c, BOUND)), 0);
-        out += readRest(c.out);
-        close(c.out);
-        EXPECT_EQ(out, trace(pend("A")));
-        EXPECT_EQ(withStampsNamed(takeAll(reader), c.started, std::time(nullptr)),
-                  "one\n\027A\n" + located(pend("A")));
-        EXPECT_FALSE(exists(pend("A")));
-        close(reader);
-    }
+    send(c, "two\n\027B\n");
+    EXPECT_TRUE(readUntil(c, out, trace(pend("A")) + trace(pend("B"))));
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
+    close(c.out);
+    EXPECT_EQ(out, trace(pend("A")) + trace(pend("B")));
+    EXPECT_EQ(logOf(c), "one\n\027A\n" + located(pend("A")) + "two\n\027B\n" + located(pend("B")));
+    EXPECT_FALSE(exists(pend("A")) || exists(pend("B")));
 }
 
-std::string otherName(const std::tuple<Scene, int>& param)
+TEST_P(Other, WhileWritingALogNotReadChangesNothing)
 {
-    static const char* const scenes[] = {"WaitingForInput", "WritingALogNotRead",
-                                         "OpeningALogNobodyReads"};
-    return std::string(scenes[static_cast<int>(std::get<0>(param))]) + "_SIG" +
-           sigabbrev_np(std::get<1>(param));
+    const int sig = GetParam();
+    const int reader = fifoLog();
+    ASSERT_GE(reader, 0) << std::strerror(errno);
+    const auto names = numbered("F", 40);
+    touchAll(names);
+    const Backlog want = backlogFor(names, 7000);
+    Options o;
+    o.in = inputFile(want.input);
+    o.out = open((IODIR + "/stdout").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    Child c = start(o);
+    // The FIFO full and the run asleep: it waits in a write of the log.
+    ASSERT_TRUE(eventually([&] { return full(reader) && blockedIn(c.pid, {"pipe_write"}); }));
+    kill(c.pid, sig);
+    Drain drain(reader, 4096, std::chrono::microseconds(500));
+    const int status = signalUntilEnd(c, sig, HARNESSSECONDS);
+    const std::string drained = withStampsNamed(drain.join(), c.started, std::time(nullptr));
+    EXPECT_EQ(exitCode(status), 0);
+    EXPECT_TRUE(drained == want.log) << "the log differs from the run's input and records";
+    EXPECT_EQ(readFile(IODIR + "/stdout"), want.trace);
+    EXPECT_EQ(goneWithoutRecord(names, drained), std::vector<std::string>{});
+    EXPECT_TRUE(std::filesystem::is_empty(PENDDIR));
+    close(reader);
+    close(o.in);
+    close(o.out);
 }
 
-INSTANTIATE_TEST_SUITE_P(NotAStop, Other,
-                         testing::Combine(testing::Values(Scene::WaitingForInput,
-                                                          Scene::WritingALogNotRead,
-                                                          Scene::OpeningALogNobodyReads),
-                                          testing::Values(SIGALRM, SIGWINCH, SIGCHLD)),
-                         [](const auto& info) { return otherName(info.param); });
+TEST_P(Other, WhileOpeningALogNobodyReadsChangesNothing)
+{
+    const int sig = GetParam();
+    ASSERT_EQ(mkfifo(ACKLOG.c_str(), 0644), 0);
+    touchAll({"A"});
+    Child c = start({});
+    // Nobody reads the FIFO, so the run can only be asleep in its open.
+    for (int i = 0; i < 3 && eventually([&] {
+                        return blockedIn(c.pid, {"wait_for_partner", "fifo_open"});
+                    });
+         ++i)
+        kill(c.pid, sig);
+    const int reader = open(ACKLOG.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0) << std::strerror(errno);
+    ASSERT_TRUE(eventually([&] { return holdsOpen(c.pid, ACKLOG); }))
+        << "the open was not resumed: " << takeAll(c.out);
+    send(c, "one\n\027A\n");
+    std::string out;
+    EXPECT_TRUE(readUntil(c, out, trace(pend("A"))));
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
+    out += readRest(c.out);
+    close(c.out);
+    EXPECT_EQ(out, trace(pend("A")));
+    EXPECT_EQ(withStampsNamed(takeAll(reader), c.started, std::time(nullptr)),
+              "one\n\027A\n" + located(pend("A")));
+    EXPECT_FALSE(exists(pend("A")));
+    close(reader);
+}
+
+INSTANTIATE_TEST_SUITE_P(NotAStop, Other, testing::Values(SIGALRM, SIGWINCH, SIGCHLD),
+                         [](const auto& info) {
+                             return std::string("SIG") + sigabbrev_np(info.param);
+                         });
 
 // Signals that ackSweep does not catch keep their default action.
 TEST_F(Signals, UserSignalEndsTheProcess)
@@ -334,7 +296,7 @@ TEST_F(Signals, UserSignalEndsTheProcess)
     send(c, "one\n");
     ASSERT_TRUE(eventually([&] { return readFile(ACKLOG) == "one\n" && sleeping(c.pid); }));
     kill(c.pid, SIGUSR1);
-    const int status = waitWithin(c, BOUND);
+    const int status = waitWithin(c, HARNESSSECONDS);
     close(c.in);
     close(c.out);
     EXPECT_EQ(exitCode(status), 1000 + SIGUSR1);
@@ -357,11 +319,6 @@ const InheritedCase INHERITEDCASES[] = {
     {"AlarmPending", {"alarm=1"}},
     {"IntervalTimerPending", {"itimer=20"}},
 };
-
-void PrintTo(const InheritedCase& c, std::ostream* os)
-{
-    *os << c.label;
-}
 
 // Which output blocks when the stop comes; the other one is then full too
 // (the trace) or fills at once (the log).
@@ -402,7 +359,7 @@ TEST_P(Inherited, StopEndsTheRunWhenBothOutputsBlock)
     }
     ASSERT_TRUE(eventually([&] { return sleeping(c.pid); }));
     kill(c.pid, SIGTERM);
-    const int status = waitWithin(c, BOUND);
+    const int status = waitWithin(c, HARNESSSECONDS);
     drained = withStampsNamed(drained + takeAll(reader), c.started, std::time(nullptr));
     EXPECT_TRUE(endedByStop(status)) << "exit " << exitCode(status);
     EXPECT_EQ(goneWithoutRecord(existing, drained), std::vector<std::string>{});
@@ -455,7 +412,7 @@ TEST_P(SlowReader, StopDoesNotWaitForIt)
     Drain drain(slow == Slow::Log ? reader : c.out, 1024, std::chrono::milliseconds(20));
     ASSERT_TRUE(eventually([&] { return drain.size() > 0; }));
     kill(c.pid, SIGTERM);
-    const int status = waitWithin(c, BOUND);
+    const int status = waitWithin(c, HARNESSSECONDS);
     std::string got = drain.join();
     if (slow == Slow::Log) {
         EXPECT_TRUE(endedByStop(status)) << "exit " << exitCode(status);
@@ -498,7 +455,7 @@ TEST_F(Signals, StopWhileTheLogWriteBlocksThenTheReaderDrains)
     kill(c.pid, SIGTERM);
     EXPECT_TRUE(eventually([&] { return !pending(c.pid, SIGTERM); }));
     Drain drain(reader, 65536, std::chrono::microseconds(0));
-    const int status = waitWithin(c, BOUND);
+    const int status = waitWithin(c, HARNESSSECONDS);
     const std::string drained = withStampsNamed(drain.join(), c.started, std::time(nullptr));
     EXPECT_EQ(exitCode(status), 255);
     EXPECT_TRUE(wholeLinePrefix(drained, want.log)) << "the log is not the start of its lines";
@@ -530,7 +487,7 @@ TEST_F(Signals, StopDuringTheWriteOutBeforeAReadEndsTheInput)
     close(c.in);
     c.in = -1;
     kill(c.pid, SIGCONT);
-    EXPECT_EQ(exitCode(waitWithin(c, BOUND)), 1000 + SIGTERM);
+    EXPECT_EQ(exitCode(waitWithin(c, HARNESSSECONDS)), 1000 + SIGTERM);
     std::string log;
     for (const auto& name : names)
         log += "\027" + name + "\n" + notFound(pend(name));
@@ -549,9 +506,9 @@ TEST_F(Signals, NoMarkerIsSettledAfterTheStop)
     o.in = inputFile(markersFor(names));
     o.out = open((IODIR + "/stdout").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     // The log's third write is the third marker's record (8).
-    underStrace(o, {"writev:signal=TERM:when=3"});
+    underStrace(o, {"-o", "/dev/null", "-e", "inject=writev:signal=TERM:when=3"});
     Child c = start(o);
-    EXPECT_EQ(exitCode(waitWithin(c, BOUND)), 1000 + SIGTERM);
+    EXPECT_EQ(exitCode(waitWithin(c, HARNESSSECONDS)), 1000 + SIGTERM);
     EXPECT_EQ(logOf(c), logSettlingFirst(names, 3));
     EXPECT_EQ(readFile(IODIR + "/stdout"),
               trace(pend("S0")) + trace(pend("S1")) + trace(pend("S2")));
@@ -573,7 +530,7 @@ TEST_F(Signals, TwoStopSignalsEndItByTheFirst)
     kill(c.pid, SIGTERM);
     kill(c.pid, SIGINT);
     kill(c.pid, SIGCONT);
-    EXPECT_EQ(exitCode(waitWithin(c, BOUND)), 1000 + SIGTERM);
+    EXPECT_EQ(exitCode(waitWithin(c, HARNESSSECONDS)), 1000 + SIGTERM);
     close(c.in);
     close(c.out);
 }
@@ -586,9 +543,9 @@ TEST_F(Signals, WriteCutShortAtTheStopIsNotResumed)
     o.in = inputFile("one\ntwo\n");
     o.err = open((IODIR + "/stderr").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     // Nothing is written, and the call says 4 bytes were.
-    underStrace(o, {"writev:retval=4:signal=TERM:when=1"});
+    underStrace(o, {"-o", "/dev/null", "-e", "inject=writev:retval=4:signal=TERM:when=1"});
     Child c = start(o);
-    EXPECT_EQ(exitCode(waitWithin(c, BOUND)), 255);
+    EXPECT_EQ(exitCode(waitWithin(c, HARNESSSECONDS)), 255);
     EXPECT_EQ(readFile(ACKLOG), "");
     EXPECT_EQ(readFile(IODIR + "/stderr"), "ackSweep: " + ACKLOG +
                                                ": Interrupted system call\nackSweep: " + ACKLOG +
@@ -624,7 +581,7 @@ TEST_F(Signals, OutputThatTakesNothingAtTheStopIsNotWaitedFor)
     }));
     const std::string got = takeAll(tracePipe[0]);
     if (!ended)
-        status = waitWithin(c, BOUND);
+        status = waitWithin(c, HARNESSSECONDS);
     EXPECT_EQ(exitCode(status), 255);
     EXPECT_EQ(got + takeAll(tracePipe[0]), prefilled) << "trace lines were written after the stop";
     close(reader);
@@ -650,10 +607,11 @@ TEST_F(Signals, WriteThatBlocksMoreThanASecondAfterTheStopIsCut)
     Options o;
     o.in = inputFile(markersFor(names) + "\027LAST\n");
     // The log's first write is LAST's record; its removal waits 1.5 s.
-    underStrace(o, {"writev:signal=TERM:when=1", "unlinkat:delay_enter=1500000"});
+    underStrace(o, {"-o", "/dev/null", "-e", "inject=writev:signal=TERM:when=1", "-e",
+                    "inject=unlinkat:delay_enter=1500000"});
     Child c = start(o);
     ASSERT_EQ(fcntl(c.out, F_SETPIPE_SZ, 4096), 4096) << std::strerror(errno);
-    const int status = waitWithin(c, BOUND);
+    const int status = waitWithin(c, HARNESSSECONDS);
     const std::string got = takeAll(c.out);
     EXPECT_EQ(exitCode(status), 1000 + SIGTERM);
     EXPECT_EQ(logOf(c), log + "\027LAST\n" + located(pend("LAST")));
@@ -714,7 +672,7 @@ TEST_F(Signals, NonBlockingInputInBurstsIsHandledWhole)
         EXPECT_TRUE(eventually([&] { return bytesIn(in.fds[0]) == 0 && sleeping(c.pid); }));
     }
     in.closeEnd(1);
-    EXPECT_EQ(exitCode(finishWithin(c, BOUND)), 0);
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
     out += readRest(c.out);
     close(c.out);
     EXPECT_EQ(out, want + trace(pend("C")));
@@ -738,7 +696,7 @@ TEST_F(Signals, NonBlockingOutputReadSlowlyGetsTheWholeTrace)
     o.out = out.fds[1];
     Child c = start(o);
     std::string got;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(BOUND);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(HARNESSSECONDS);
     while (got.size() < fullTrace.size() && std::chrono::steady_clock::now() < deadline) {
         pollfd p{out.fds[0], POLLIN, 0};
         if (poll(&p, 1, 100) != 1)
@@ -750,7 +708,7 @@ TEST_F(Signals, NonBlockingOutputReadSlowlyGetsTheWholeTrace)
         got.append(buf, static_cast<std::size_t>(n));
         std::this_thread::sleep_for(std::chrono::microseconds(300));
     }
-    EXPECT_EQ(exitCode(waitWithin(c, BOUND)), 0);
+    EXPECT_EQ(exitCode(waitWithin(c, HARNESSSECONDS)), 0);
     EXPECT_TRUE(got == fullTrace) << "got " << got.size() << " of " << fullTrace.size() << " bytes";
     std::string log;
     for (const auto& name : names)
@@ -771,9 +729,140 @@ TEST_F(Signals, StopWhileWaitingOnNonBlockingInput)
     Child c = start(o);
     ASSERT_TRUE(eventually([&] { return readFile(ACKLOG) == "line\n" && sleeping(c.pid); }));
     kill(c.pid, SIGTERM);
-    EXPECT_EQ(exitCode(waitWithin(c, BOUND)), 1000 + SIGTERM);
+    EXPECT_EQ(exitCode(waitWithin(c, HARNESSSECONDS)), 1000 + SIGTERM);
     EXPECT_TRUE(in.nonBlocking(0));
     close(c.out);
+}
+
+TEST_F(Signals, StopSignalsEndTheInputAndLoseNothingRead)
+{
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        touch(pend("ABC"));
+        Child c = start({});
+        send(c, "line\n\027ABC\npartial");
+        std::string out;
+        ASSERT_TRUE(readUntil(c, out, trace(pend("ABC"))));
+        kill(c.pid, sig);
+        int status = 0;
+        ASSERT_EQ(waitpid(c.pid, &status, 0), c.pid);
+        close(c.in);
+        close(c.out);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "signal " << sig;
+        EXPECT_EQ(logOf(c), "line\n\027ABC\n" + located(pend("ABC")) + "partial")
+            << "signal " << sig;
+        EXPECT_FALSE(exists(pend("ABC")));
+        ASSERT_EQ(unlink(ACKLOG.c_str()), 0);
+    }
+}
+
+TEST_F(Signals, SignalIgnoredAtStartStaysIgnored)
+{
+    // As under nohup: the child inherits SIGHUP ignored.
+    struct sigaction ignore {};
+    struct sigaction old {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGHUP, &ignore, &old), 0);
+    Child c = start({});
+    ASSERT_EQ(sigaction(SIGHUP, &old, nullptr), 0);
+    send(c, "one\n\027A\n");
+    std::string out;
+    ASSERT_TRUE(readUntil(c, out, trace(pend("A"))));
+    kill(c.pid, SIGHUP);
+    send(c, "two\n");
+    EXPECT_EQ(exitCode(finish(c)), 0);
+    close(c.out);
+    EXPECT_EQ(logOf(c), "one\n\027A\n" + notFound(pend("A")) + "two\n");
+}
+
+// Standard output is a pipe that nobody reads, so the trace blocks; the
+// input is all read at once.  The signal must end the run: the markers
+// settled before it keep their records and removals, the rest of what was
+// read is echoed without records, and their files stay.
+TEST_F(Signals, StopSignalEndsTheRunWhileTheTraceIsNotRead)
+{
+    // Three times the trace that the pipe and the trace buffer hold.
+    const int count = static_cast<int>(384 * KIB / trace(pend("F00000")).size()) + 100;
+    const auto names = numbered("F", count);
+    touchAll(names);
+    std::string fullTrace;
+    for (const auto& name : names)
+        fullTrace += trace(pend(name));
+    Options o;
+    o.in = inputFile(markersFor(names));
+    Child c = start(o);
+    ASSERT_TRUE(eventually([&] { return readFile(ACKLOG).find("located") != std::string::npos; }));
+    ASSERT_TRUE(eventually([&] { return blockedIn(c.pid, {"pipe_write"}); }))
+        << "the run never blocked writing the trace into the full pipe";
+    kill(c.pid, SIGTERM);
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 1000 + SIGTERM);
+    const std::string log = logOf(c);
+    const std::size_t settled = countOf(log, " located. ");
+    EXPECT_GT(settled, 0U);
+    EXPECT_LT(settled, names.size()) << "markers were settled after the stop";
+    EXPECT_EQ(log, logSettlingFirst(names, settled));
+    for (std::size_t i = 0; i < names.size(); ++i)
+        EXPECT_EQ(exists(pend(names[i])), i >= settled) << names[i];
+    const int flags = fcntl(c.out, F_GETFL);
+    fcntl(c.out, F_SETFL, flags | O_NONBLOCK);
+    const std::string got = readRest(c.out);
+    EXPECT_LT(got.size(), fullTrace.size()) << "the trace never blocked";
+    EXPECT_EQ(got, fullTrace.substr(0, got.size())) << "the trace is not a prefix of its lines";
+    close(o.in);
+    close(c.out);
+}
+
+// A FIFO as the log, with no reader: opening it blocks until the signal.
+TEST_F(Signals, StopSignalEndsTheRunWhileOpeningALogNobodyReads)
+{
+    ASSERT_EQ(mkfifo(ACKLOG.c_str(), 0644), 0);
+    touchAll({"A"});
+    Child c = start({});
+    send(c, "\027A\n");
+    ASSERT_TRUE(eventually([&] {
+        return blockedIn(c.pid, {"wait_for_partner", "fifo_open"});
+    })) << "the run never blocked opening the log, a FIFO without a reader";
+    kill(c.pid, SIGTERM);
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 1000 + SIGTERM);
+    EXPECT_TRUE(exists(pend("A")));
+    EXPECT_EQ(readRest(c.out), "");
+    close(c.out);
+}
+
+// A FIFO as the log whose reader stops reading: the log blocks in the
+// middle of the plain lines.  After the signal the rest is only echoed,
+// which the log no longer takes: no marker is traced or settled, the files
+// stay and the exit status tells of the loss.
+TEST_F(Signals, StopSignalEndsTheRunWhileTheLogIsNotRead)
+{
+    ASSERT_EQ(mkfifo(ACKLOG.c_str(), 0644), 0);
+    const int reader = open(ACKLOG.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // cppcheck-suppress resourceLeak ; a failed open leaves nothing to close
+    ASSERT_GE(reader, 0);
+    std::string plain;
+    while (plain.size() < 200 * KIB)
+        plain += "line " + std::to_string(plain.size()) + std::string(60, '.') + "\n";
+    const auto names = numbered("F", 50);
+    touchAll(names);
+    Options o;
+    o.in = inputFile(plain + markersFor(names));
+    o.out = open((IODIR + "/stdout").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    Child c = start(o);
+    ASSERT_TRUE(eventually([&] {
+        pollfd p{reader, POLLIN, 0};
+        return poll(&p, 1, 0) == 1;
+    }));
+    ASSERT_TRUE(eventually([&] { return blockedIn(c.pid, {"pipe_write"}); }))
+        << "the run never blocked writing the log, a FIFO that nobody reads";
+    kill(c.pid, SIGTERM);
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 255);
+    const std::string got = readRest(reader);
+    EXPECT_EQ(got, plain.substr(0, got.size()));
+    EXPECT_EQ(readFile(IODIR + "/stdout"), "");
+    for (const auto& name : names)
+        EXPECT_TRUE(exists(pend(name))) << name << " is gone without its record";
+    close(reader);
+    close(o.in);
+    close(o.out);
 }
 
 }  // namespace

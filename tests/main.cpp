@@ -1,0 +1,178 @@
+// The main of the process tests.  The builds they run have their paths
+// fixed beneath one base directory, so before its tests run each test
+// process mounts a fresh tmpfs of its own over that base, in a mount
+// namespace of its own: tests in separate processes (ctest -j) then never
+// see each other's trees.  As root the namespace needs nothing more; any
+// other user makes it inside a user namespace of its own, in which it keeps
+// its own uid and gives up the capabilities that came with it, so the tests
+// see what that user sees.  Where neither is allowed, the processes take
+// the base in turn, through a lock beside it.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <linux/capability.h>
+#include <sched.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+const std::string BASE = TEST_BASE;
+
+// The base in a shared directory: never use what another user put there.
+std::string makeBase()
+{
+    if (mkdir(BASE.c_str(), 0755) != 0 && errno != EEXIST)
+        return BASE + ": " + std::strerror(errno);
+    struct stat st {};
+    if (lstat(BASE.c_str(), &st) != 0)
+        return BASE + ": " + std::strerror(errno);
+    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid())
+        return BASE + " exists and is not a directory of this user's";
+    // chmod too, so that the umask cannot keep uid 65534 out.
+    if (chmod(BASE.c_str(), 0755) != 0)
+        return BASE + ": " + std::strerror(errno);
+    return "";
+}
+
+std::string writeProc(const char* file, const std::string& text)
+{
+    const int fd = open(file, O_WRONLY | O_CLOEXEC);
+    const bool written =
+        fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const int err = errno;
+    if (fd >= 0)
+        close(fd);
+    return written ? "" : std::string(file) + ": " + std::strerror(err);
+}
+
+// A user namespace in which this process keeps its uid and gid; refused
+// tells that the kernel refused the namespace itself.
+std::string ownUserNamespace(bool* refused)
+{
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+        *refused = true;
+        return std::string("unshare: ") + std::strerror(errno);
+    }
+    std::string why = writeProc("/proc/self/setgroups", "deny");
+    if (why.empty())
+        why =
+            writeProc("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1");
+    if (why.empty())
+        why =
+            writeProc("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
+    return why;
+}
+
+// The capabilities the user namespace gave: without them the tests meet
+// the permission bits as the user does.
+std::string dropCapabilities()
+{
+    __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capset, &head, none) != 0)
+        return std::string("capset: ") + std::strerror(errno);
+    return "";
+}
+
+// Mounts a fresh tmpfs over the base: it lives in memory, so that the
+// many files the tests make and remove at once do not queue at the disk,
+// and goes with the namespace, however the process ends.
+std::string mountFresh()
+{
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("private mounts: ") + std::strerror(errno);
+    if (mount("tmpfs", BASE.c_str(), "tmpfs", 0, "mode=0755") != 0)
+        return "tmpfs over " + BASE + ": " + std::strerror(errno);
+    return "";
+}
+
+// Copies the private tree out of the namespace, to look at after a failed
+// test; where it went, or why it could not.
+std::string keepTree()
+{
+    std::string dir = BASE + ".XXXXXX";
+    if (mkdtemp(dir.data()) == nullptr)
+        return "not kept: " + dir + ": " + std::strerror(errno);
+    std::error_code ec;
+    std::filesystem::copy(BASE, dir,
+                          std::filesystem::copy_options::recursive |
+                              std::filesystem::copy_options::copy_symlinks,
+                          ec);
+    return ec ? "partly kept in " + dir + ": " + ec.message() : "kept in " + dir;
+}
+
+// Waits for the base, held by any other test process of this build.
+std::string lockBase()
+{
+    const std::string path = BASE + ".lock";
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return path + ": " + std::strerror(errno);
+    while (flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR)
+            return path + ": " + std::strerror(errno);
+    }
+    return "";  // held until the process ends
+}
+
+// Takes a tree of this process's own at the base; own tells whether it
+// did, or the base is shared and locked.
+std::string privateTree(bool* own)
+{
+    std::string why = makeBase();
+    if (!why.empty())
+        return why;
+    // Root needs only the mount namespace; any other user makes it inside
+    // a user namespace of its own.
+    const bool root = geteuid() == 0;
+    bool refused = false;
+    if (root && unshare(CLONE_NEWNS) != 0) {
+        refused = true;
+        why = std::string("unshare: ") + std::strerror(errno);
+    }
+    if (!root)
+        why = ownUserNamespace(&refused);
+    if (refused) {
+        std::fprintf(stderr, "no private tree (%s): the tests take %s in turn\n", why.c_str(),
+                     BASE.c_str());
+        return lockBase();
+    }
+    *own = true;
+    if (why.empty())
+        why = mountFresh();
+    if (why.empty() && !root)
+        why = dropCapabilities();
+    return why;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    testing::InitGoogleTest(&argc, argv);
+    if (GTEST_FLAG_GET(list_tests))
+        return RUN_ALL_TESTS();
+    bool own = false;
+    const std::string why = privateTree(&own);
+    if (!why.empty()) {
+        std::fprintf(stderr, "no tree for the tests: %s\n", why.c_str());
+        return 1;
+    }
+    const int rc = RUN_ALL_TESTS();
+    // A failed test keeps its tree (see TreeTest), to look at.
+    if (own && rc != 0)
+        std::fprintf(stderr, "the tests' tree is %s\n", keepTree().c_str());
+    return rc;
+}
