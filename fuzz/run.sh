@@ -8,17 +8,25 @@ set -eu
 seconds=${1:-60}
 cd "$(dirname "$0")/.."
 cmake --workflow --preset fuzz >/dev/null
-for what in marker cycle; do
+# The two targets run side by side: each one's time is its own.
+run() {
+    what=$1
     work=build/fuzz/corpus-$what
     mkdir -p "$work"
     set -- -max_total_time="$seconds" -max_len=8192 -timeout=10 -print_final_stats=1 \
         -artifact_prefix=build/fuzz/ "$work" "fuzz/corpus/$what"
     [ -f "fuzz/$what.dict" ] && set -- -dict="fuzz/$what.dict" "$@"
-    echo "fuzz_$what: ${seconds}s"
     if ! build/fuzz/fuzz/fuzz_$what "$@" >"build/fuzz/fuzz_$what.log" 2>&1; then
         tail -n 40 "build/fuzz/fuzz_$what.log"
         echo "fuzz_$what: FINDING (log: build/fuzz/fuzz_$what.log)"
-        exit 1
+        return 1
     fi
+    echo "fuzz_$what: ${seconds}s"
     grep -E '^stat::number_of_executed_units|^Done' "build/fuzz/fuzz_$what.log" || true
-done
+}
+run marker &
+marker=$!
+status=0
+run cycle || status=1
+wait "$marker" || status=1
+exit "$status"
