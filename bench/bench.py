@@ -211,6 +211,9 @@ def main():
     parser.add_argument("--root", required=True, help="scratch tree of that build")
     parser.add_argument("--quick", action="store_true", help="small inputs, to keep the benchmark working")
     parser.add_argument("--pairs", type=int, default=None, help="measured pairs per case")
+    parser.add_argument("--only", default="a,p,b,durable,c,d,m",
+                        help="rows to measure, of a (from the file), p (through a pipe), b, "
+                             "durable (b in the durable build), c, d, m (memory); all by default")
     args = parser.parse_args()
     pairs = args.pairs or (3 if args.quick else 9)
 
@@ -231,16 +234,18 @@ def main():
     # (case, how ackSweep runs, its floors, the title of each row); the
     # first floor of each case is its target, the others are information.
     fed = "(a) the same lines fed through a pipe by cat"
-    cases = [("a", "ackSweep", ["copy loop", "cat"], [a_title, a_title + info]),
-             ("a", "pipe", ["cat into cat"], [fed]),
-             ("a", "pipe at 64 KiB", ["cat into cat"],
+    cases = [("a", "a", "ackSweep", ["copy loop", "cat"], [a_title, a_title + info]),
+             ("p", "a", "pipe", ["cat into cat"], [fed]),
+             ("p", "a", "pipe at 64 KiB", ["cat into cat"],
               [fed + ", the input pipe at its default capacity" + info]),
-             ("b", "ackSweep", ["stat+append+unlink", "stat+unlink"], [markers, markers + info]),
-             ("b", "pipe", ["cat into stat+append+unlink"], [markers + " fed through a pipe by cat"]),
-             ("b", "durable", ["stat+append+fdatasync+unlink"], [markers + ", durable build"]),
-             ("c", "ackSweep", ["copy loop", "cat"], [c_title, c_title + info]),
-             ("d", "ackSweep", ["cat"], ["(d) %s mixed, 1%% markers, half missing (information)" % human(ctx.inputs["d"])]),
-             ("a_small", "ackSweep", ["cat"], ["(a) 1 MB of the same lines (memory)"])]
+             ("b", "b", "ackSweep", ["stat+append+unlink", "stat+unlink"], [markers, markers + info]),
+             ("b", "b", "pipe", ["cat into stat+append+unlink"], [markers + " fed through a pipe by cat"]),
+             ("durable", "b", "durable", ["stat+append+fdatasync+unlink"], [markers + ", durable build"]),
+             ("c", "c", "ackSweep", ["copy loop", "cat"], [c_title, c_title + info]),
+             ("d", "d", "ackSweep", ["cat"], ["(d) %s mixed, 1%% markers, half missing (information)" % human(ctx.inputs["d"])]),
+             ("m", "a_small", "ackSweep", ["cat"], ["(a) 1 MB of the same lines (memory)"])]
+    only = set(args.only.split(","))
+    cases = [case[1:] for case in cases if case[0] in only]
     fs = filesystem(args.root)
     print("\n%d cores; scratch tree %s on %s; %d measured rounds per case after one warm-up round\n" % (
         os.cpu_count(), args.root, fs, pairs))
@@ -263,9 +268,12 @@ def main():
     print("targets (not asserted): (a), (c) and the pipe within 1.05 of their floors; "
           "(b), through a pipe too, within 1.15 of its floor, durable build on the disk")
     for subject, name in (("ackSweep", "normal"), ("durable", "durable")):
+        if subject not in rates:
+            continue
         ack_rate, floor_rate, floor = rates[subject]
         print("markers per second, %s build: %.0f (its floor %s: %.0f)" % (name, ack_rate, floor, floor_rate))
-    print("ackSweep peak RSS: %d KiB for 1 MB, %d KiB for %s" % (rss["a_small", "ackSweep"], rss["a", "ackSweep"], human(ctx.inputs["a"])))
+    if ("a_small", "ackSweep") in rss and ("a", "ackSweep") in rss:
+        print("ackSweep peak RSS: %d KiB for 1 MB, %d KiB for %s" % (rss["a_small", "ackSweep"], rss["a", "ackSweep"], human(ctx.inputs["a"])))
     clean_root(args.root)
     if problems:
         print("\nOUTPUT CHECK FAILED:\n  " + "\n  ".join(problems))

@@ -38,6 +38,15 @@ constexpr bool DURABLE = ACKSWEEP_DURABLE;
 
 constexpr int EXITFAILURE = 255;
 
+// Set by onWayChange when a directory on the way of the log's path
+// changed: the next write-out looks the path up.
+volatile std::sig_atomic_t logPathChanged = 1;
+
+void onWayChange(int /*sig*/)
+{
+    logPathChanged = 1;
+}
+
 // The one time stamp of the run: local time at start-up, month first.
 void formatRunStamp(char* stamp, std::size_t size)
 {
@@ -80,9 +89,17 @@ int main()
         warn(ACKLOG, std::strerror(openErr));
         return EXITFAILURE;
     }
+    const PipeWidening widening = planPipeWidening(STDIN_FILENO);
+    // SIGIO only tells that the log's way changed; calls it interrupts go
+    // on.  Installed before the watch that sends it.
+    struct sigaction wayChange {};
+    wayChange.sa_handler = onWayChange;
+    wayChange.sa_flags = SA_RESTART;
+    sigemptyset(&wayChange.sa_mask);
+    if (sigaction(SIGIO, &wayChange, nullptr) == 0)
+        watchLogPath(log, &logPathChanged);
     char runStamp[64];
     formatRunStamp(runStamp, sizeof runStamp);
-    widenInputPipe(STDIN_FILENO);
     // The last step before the input is read: from here on the kernel
     // holds the run to what it does, whatever a bug in it would do.
     confine({ACKLOG, log.regular, DURABLE, PENDDIR});
@@ -94,7 +111,8 @@ int main()
         return EXITFAILURE;
     }
 
-    const InputEnd end = readInput(STDIN_FILENO, STDOUT_FILENO, log, buffers, PENDDIR, runStamp);
+    const InputEnd end =
+        readInput(STDIN_FILENO, STDOUT_FILENO, log, buffers, PENDDIR, runStamp, widening);
     (void)close(STDIN_FILENO);
     const bool logWhole = closeLog(log) && !end.logFailed;
     if (end.signal != 0 && logWhole)

@@ -290,6 +290,9 @@ constexpr Allowed ALLOWED[] = {
     {"time"},                 // clock_gettime
     {"futex"},                // the C library's locks
     {"futex_time64"},         // futex on 32-bit architectures
+    // The directories on the way of the log's path, watched anew after a
+    // change there.
+    {"inotify_add_watch"},
 };
 
 // Calls made only by the tools the test suite runs the program under,

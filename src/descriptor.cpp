@@ -17,6 +17,12 @@ namespace {
 // buffers count against /proc/sys/fs/pipe-user-pages-soft.
 constexpr int INPIPESIZE = 256 * 1024;
 
+// Reads in a row that must find the pipe full before it is raised: one
+// full read may be a burst, a few in a row are a producer that keeps up.
+// Until then the pipe stays as it was made: an idle one never takes more
+// of the user's pipe budget than under cat.
+constexpr int FULLREADS = 4;
+
 Opened opened(int fd)
 {
     return fd >= 0 ? Opened{fd, 0} : Opened{-1, errno};
@@ -89,16 +95,27 @@ void waitReadable(int fd)
     pollWait(fd, POLLIN);
 }
 
-void widenInputPipe(int in)
+PipeWidening planPipeWidening(int in)
 {
+    PipeWidening w;
     struct stat st {};
     if (fstat(in, &st) != 0 || !S_ISFIFO(st.st_mode))
-        return;
-    const int now = fcntl(in, F_GETPIPE_SZ);
-    if (now < 0)
-        return;
+        return w;
+    w.capacity = fcntl(in, F_GETPIPE_SZ);
     const int size = std::min(INPIPESIZE, pipeMaxSize());
+    if (w.capacity > 0 && size > w.capacity)
+        w.raiseTo = size;
+    return w;
+}
+
+void widenIfKeptFull(int in, PipeWidening& w, std::size_t got)
+{
+    if (w.raiseTo == 0)
+        return;
+    w.fullReads = got >= static_cast<std::size_t>(w.capacity) ? w.fullReads + 1 : 0;
+    if (w.fullReads < FULLREADS)
+        return;
     // A refusal leaves the pipe as it was, which works as well, only slower.
-    if (size > now)
-        (void)fcntl(in, F_SETPIPE_SZ, size);
+    (void)fcntl(in, F_SETPIPE_SZ, w.raiseTo);
+    w.raiseTo = 0;
 }

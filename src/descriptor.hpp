@@ -1,8 +1,10 @@
 #pragma once
 
 // Descriptors: kept above the standard ones, opened with the error as a
-// value, polled without waiting, and the input pipe widened at start.
+// value, polled without waiting, and the input pipe widened for a producer that
+// keeps it full.
 
+#include <cstddef>
 #include <sys/types.h>
 
 // A descriptor, or the error number of the call that could not make one.
@@ -33,9 +35,24 @@ bool readWouldNotWait(int fd);
 void waitWritable(int fd);
 void waitReadable(int fd);
 
-// Called once at start: when in is a pipe (or a FIFO) of less capacity
-// than the read loop needs to take large reads, raises its capacity,
-// never above /proc/sys/fs/pipe-max-size.  A refusal (EPERM past the
+// How the input pipe is widened: its capacity when looked at, and what it
+// is raised to once reads keep finding it full (0: it never is).
+struct PipeWidening {
+    int capacity = 0;
+    int raiseTo = 0;
+    int fullReads = 0;  // reads in a row that found it full
+};
+
+// Called once at start, before the confinement (it reads
+// /proc/sys/fs/pipe-max-size): when in is a pipe (or a FIFO) of less
+// capacity than the read loop needs to take large reads, plans its raise,
+// never above pipe-max-size.  Nothing is raised yet: an idle or slow
+// producer's pipe stays as it was, since an unprivileged user's pipe
+// buffers count against a budget that all of that user's programs share.
+PipeWidening planPipeWidening(int in);
+
+// Called after each read of got bytes: raises the pipe once several reads
+// in a row found it full, and only once.  A refusal (EPERM past the
 // user's pipe-buffer limit, EBUSY) leaves the pipe as it was and is not
 // told: only the speed differs.
-void widenInputPipe(int in);
+void widenIfKeptFull(int in, PipeWidening& w, std::size_t got);

@@ -4,11 +4,14 @@
 // when its path comes to name another file (a rotation), made durable
 // before a removal in a durable build, closed at the end.  The log owns
 // its write-out: each one first looks the path up, so every write-out
-// goes whole into the file that the path names at that moment.
+// goes whole into the file that the path names at that moment; while the
+// directories on the path's way are watched, only after one of them
+// changed.
 
 #include "diagnostic.hpp"
 #include "output.hpp"
 
+#include <csignal>
 #include <cstdint>
 #include <initializer_list>
 #include <span>
@@ -26,6 +29,11 @@ struct LogFile {
     bool durable = false;      // synced to stable storage before each removal
     bool dirUnsynced = false;  // opened since the last removal: its directories are not synced
     bool damaged = false;      // a close or sync failed: bytes written may be lost
+    // An inotify descriptor watching every directory in which the look-up
+    // of the path reads a name, and the flag that its signal sets; -1: the
+    // path is looked up before every write-out.
+    int watch = -1;
+    volatile std::sig_atomic_t* pathChanged = nullptr;
     struct {
         TellOnce reopen;  // the path could not be opened anew
         TellOnce loss;    // the first write-out that was lost
@@ -42,9 +50,17 @@ struct LogSetup {
 
 // Opens setup.path for appending as at start: created if missing, mode
 // 0666 less the umask.  Opening a FIFO without a reader blocks; another
-// signal resumes the open, a stop gives up.  Gives 0, or the error number
-// of the open (EINTR when a stop was asked).
+// signal resumes the open, a stop gives up.  An open anew (at a write-out)
+// never waits: a FIFO without a reader, or a socket (ENXIO), fails it.  Gives 0, or the error
+// number of the open (EINTR when a stop was asked).
 int openLog(LogFile& log, const LogSetup& setup);
+
+// Watches the directories on the way of the log's path, so that a
+// write-out looks the path up only after one of them changed: changed is
+// the flag that the handler of SIGIO sets, which the caller installs
+// first.  A path that cannot be watched (no inotify, no watch left) is
+// looked up before every write-out.
+void watchLogPath(LogFile& log, volatile std::sig_atomic_t* changed);
 
 // Takes fd, open already, as a log that has no path to follow and is
 // never synced.
@@ -66,7 +82,10 @@ std::uint64_t logLost(const LogFile& log);
 
 // Writes out the log and, in a durable build, puts it on stable storage;
 // true when every byte meant for it since lostBefore was counted is
-// there: the condition for removing a file whose located record it holds.
+// there, in a file that still has a name: the condition for removing a
+// file whose located record it holds.  Checked last, just before the
+// removal: a write-out into a file that lost its name meanwhile goes out
+// again, into the file the path names now.
 bool storeLog(LogFile& log, std::uint64_t lostBefore);
 
 // Tells the first lost write-out on standard error, once.

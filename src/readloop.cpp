@@ -181,7 +181,7 @@ Buffers allocateBuffers()
 }
 
 InputEnd readInput(int in, int trace, LogFile& log, const Buffers& buffers,
-                   std::string_view pendDir, std::string_view runStamp)
+                   std::string_view pendDir, std::string_view runStamp, PipeWidening widening)
 {
     char* const base = buffers.input;  // where each read lands
     Run r{log, makeOutput(trace, buffers.trace), {}, runStamp};
@@ -208,6 +208,7 @@ InputEnd readInput(int in, int trace, LogFile& log, const Buffers& buffers,
             ended = true;
             break;
         }
+        widenIfKeptFull(in, widening, static_cast<std::size_t>(n));
         recheckPendingDir(r.pending);
         base[n] = '\0';  // where the scan for ETB and NUL stops
         const std::string_view data(base - carried, carried + static_cast<std::size_t>(n));

@@ -3,6 +3,7 @@
 // The read loop: the input read chunk by chunk, each chunk echoed into the
 // log and, when it is a marker, traced and settled.
 
+#include "descriptor.hpp"
 #include "logfile.hpp"
 
 #include <cstdlib>
@@ -41,6 +42,7 @@ struct InputEnd {
 // trace line, no record, nothing removed.  All output is written out
 // before it returns; the descriptors stay open.  Only the end of the
 // input makes a line without its line feed a chunk: at a stop, such a
-// line is echoed and nothing more.  log buffers in buffers.log.
+// line is echoed and nothing more.  log buffers in buffers.log.  The
+// input pipe is raised as widening plans, once reads keep finding it full.
 InputEnd readInput(int in, int trace, LogFile& log, const Buffers& buffers,
-                   std::string_view pendDir, std::string_view runStamp);
+                   std::string_view pendDir, std::string_view runStamp, PipeWidening widening = {});

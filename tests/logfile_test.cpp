@@ -7,10 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <termios.h>
 
 using namespace sandbox;
@@ -173,10 +176,12 @@ std::vector<std::size_t> writesInto(const std::string& traced, const std::string
 {
     std::istringstream in(readFile(traced));
     std::vector<std::size_t> sizes;
+    // A write that a signal cut before it wrote anything (= ? ERESTARTSYS,
+    // the SIGIO of a change on the log's way) is made again: not counted.
     for (std::string line; std::getline(in, line);) {
         const auto eq = line.rfind("= ");
         if (line.find("<" + path + ">") != std::string::npos && eq != std::string::npos &&
-            line[eq + 2] != '-')
+            std::isdigit(static_cast<unsigned char>(line[eq + 2])) != 0)
             sizes.push_back(std::stoul(line.substr(eq + 2)));
     }
     return sizes;
@@ -948,6 +953,309 @@ TEST_F(Unwritable, PendingDirectoryThatTakesNoRemovalIsToldOnce)
 #define ACKSWEEP_TESTS_LIMIT_ADDRESS_SPACE 1
 #endif
 #endif
+
+// The log taken away again and again under dense markers: after every
+// third write into it the test takes it (removed, or replaced by a new
+// file renamed over it) while the run is held just after that write, the
+// moment between a record's write-out and its removal.  The test keeps a
+// read descriptor of each file it took, not a link, so that a file taken
+// has no name left.  One inotify queue orders the takes and the removals
+// as they happened: each removed file's located record must be in a file
+// that still had a name at its removal.
+struct TakenCase {
+    const char* label;
+    bool durable;
+    bool replaced;  // a new file renamed over the log, rather than its removal
+};
+
+const std::vector<TakenCase> TAKENCASES = {
+    {"Removed", false, false},
+    {"Replaced", false, true},
+    {"RemovedDurable", true, false},
+    {"ReplacedDurable", true, true},
+};
+
+void PrintTo(const TakenCase& k, std::ostream* os)
+{
+    *os << k.label;
+}
+
+class TakenLog : public LogLife, public testing::WithParamInterface<TakenCase> {};
+
+// What the queue showed, in its order: a log file taken (its index in
+// the descriptors kept), or a pending file removed.
+struct Event {
+    int taken = -1;
+    std::string removed;
+};
+
+TEST_P(TakenLog, NoRemovalFollowsARecordInAFileWithoutAName)
+{
+    const TakenCase& k = GetParam();
+    if (access(STRACE, X_OK) != 0)
+        GTEST_SKIP() << "needs strace to hold the run after each write";
+    const std::vector<std::string> names = numbered("T", 150);
+    touchAll(names);
+    std::string input;
+    for (const auto& name : names)
+        input += "filler one\nfiller two\nfiller three\nfiller four\nfiller five\n"
+                 "filler six\nfiller seven\nfiller eight\nfiller nine\n\x17" +
+                 name + "\n";
+    writeFile(ACKLOG, "");
+    const int queue = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(queue, 0) << std::strerror(errno);
+    ASSERT_GE(inotify_add_watch(queue, LOGDIR.c_str(), IN_MODIFY | IN_DELETE | IN_MOVED_TO), 0);
+    ASSERT_GE(inotify_add_watch(queue, PENDDIR.c_str(), IN_DELETE), 0);
+    const int in = inputFile(input);
+    Options o;
+    o.in = in;
+    o.bin = k.durable ? DURABLE_BIN : SANDBOX_BIN;
+    o.env = {LEAKCHECKOFF};
+    // Only the writes stop under the tracer; each is held 2 ms after it.
+    o.via = {STRACE, "-f",
+             "-qq",  "--seccomp-bpf",
+             "-o",   "/dev/null",
+             "-e",   "trace=writev,write",
+             "-e",   "inject=writev,write:delay_exit=2000"};
+    Child c = start(o);
+    const std::string logName = std::filesystem::path(ACKLOG).filename().string();
+    const std::string fresh = LOGDIR + "/fresh";
+    std::vector<int> kept;
+    std::vector<Event> events;
+    int writes = 0;
+    bool ended = false;
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        pollfd p{queue, POLLIN, 0};
+        const int ready = poll(&p, 1, 1);
+        if (ready == 0 && ended)
+            break;
+        if (!ended && waitpid(c.pid, &status, WNOHANG) == c.pid)
+            ended = true;
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the run never ended";
+        alignas(inotify_event) char buf[8192];
+        const ssize_t n = read(queue, buf, sizeof buf);
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            const std::string name = e->len > 0 ? e->name : "";
+            if ((e->mask & IN_DELETE) != 0 && name != logName)
+                events.push_back({-1, name});
+            else if ((e->mask & (IN_DELETE | IN_MOVED_TO)) != 0 && name == logName)
+                events.push_back({static_cast<int>(events.size()), ""});
+            if ((e->mask & IN_MODIFY) == 0 || name != logName || ++writes % 3 != 0 || ended)
+                continue;
+            const int held = open(ACKLOG.c_str(), O_RDONLY | O_CLOEXEC);
+            if (held < 0)
+                continue;  // taken already, not yet made anew
+            kept.push_back(held);
+            if (k.replaced) {
+                writeFile(fresh, "");
+                ASSERT_EQ(rename(fresh.c_str(), ACKLOG.c_str()), 0) << std::strerror(errno);
+            } else {
+                ASSERT_EQ(unlink(ACKLOG.c_str()), 0) << std::strerror(errno);
+            }
+        }
+    }
+    close(queue);
+    close(in);
+    close(c.out);
+    EXPECT_EQ(exitCode(status), 0);
+    // The takes in the queue's order are the descriptors' order.
+    int taken = 0;
+    for (auto& e : events) {
+        if (e.removed.empty())
+            e.taken = taken++;
+    }
+    ASSERT_EQ(taken, static_cast<int>(kept.size()));
+    EXPECT_GT(taken, 10) << "the log was hardly ever taken";
+    std::vector<std::string> contents;
+    for (const int fd : kept) {
+        lseek(fd, 0, SEEK_SET);
+        contents.push_back(withStampsNamed(readRest(fd), c.started, std::time(nullptr)));
+        close(fd);
+    }
+    const std::string last = fileOf(c, ACKLOG);
+    std::vector<std::string> orphans;
+    int before = 0;  // files taken before this event
+    for (const auto& e : events) {
+        if (e.removed.empty()) {
+            ++before;
+            continue;
+        }
+        const std::string record = located(pend(e.removed));
+        bool named = last.find(record) != std::string::npos;
+        for (std::size_t i = before; i < contents.size() && !named; ++i)
+            named = contents[i].find(record) != std::string::npos;
+        if (!named)
+            orphans.push_back(e.removed);
+    }
+    EXPECT_EQ(orphans, std::vector<std::string>{});
+    for (const auto& name : names)
+        EXPECT_FALSE(exists(pend(name))) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Log, TakenLog, testing::ValuesIn(TAKENCASES),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// The way of the log's path changes, and a rotation follows where it
+// leads now: the run follows both, however the path's way is learnt.
+struct WayCase {
+    const char* label;
+    void (*setUp)();
+    void (*change)();         // between the first and the second line
+    std::string file;         // where the path leads after the change
+    std::string rotatedFrom;  // renamed away after the second line, to rotatedTo
+    std::string rotatedTo;
+};
+
+const std::string REAL = OUTSIDE + "/real.log";
+
+const std::vector<WayCase> WAYCASES = {
+    {"LogDirectoryReplacedThenRotatedInTheNewOne", [] {},
+     [] {
+         ASSERT_EQ(rename(LOGDIR.c_str(), (ROOT + "/logs.old").c_str()), 0);
+         ASSERT_EQ(mkdir(LOGDIR.c_str(), 0755), 0);
+     },
+     ACKLOG, ACKLOG, ROTATED},
+    {"LinkTargetRotatedWhereItLies", [] { ASSERT_EQ(symlink(REAL.c_str(), ACKLOG.c_str()), 0); },
+     [] { ASSERT_EQ(rename(REAL.c_str(), (REAL + ".0").c_str()), 0); }, REAL, REAL, REAL + ".1"},
+};
+
+void PrintTo(const WayCase& k, std::ostream* os)
+{
+    *os << k.label;
+}
+
+class WayChanged : public LogLife, public testing::WithParamInterface<WayCase> {};
+
+TEST_P(WayChanged, LaterWriteOutsFollowWhereThePathLeadsNow)
+{
+    const WayCase& k = GetParam();
+    ASSERT_NO_FATAL_FAILURE(k.setUp());
+    Options o;
+#ifdef UNCONFINED_BIN
+    // A confined run follows no log directory made anew (see confine_test);
+    // the way is watched the same either way.
+    o.bin = UNCONFINED_BIN;
+#endif
+    Child c = start(o);
+    ASSERT_NO_FATAL_FAILURE(sendAndAwait(c, "one\n", k.file, "one\n"));
+    ASSERT_NO_FATAL_FAILURE(k.change());
+    ASSERT_NO_FATAL_FAILURE(sendAndAwait(c, "two\n", k.file, "two\n"));
+    EXPECT_EQ(readFile(k.file), "two\n");
+    ASSERT_EQ(rename(k.rotatedFrom.c_str(), k.rotatedTo.c_str()), 0);
+    send(c, "three\n");
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
+    close(c.out);
+    EXPECT_EQ(readFile(k.rotatedTo), "two\n");
+    EXPECT_EQ(readFile(k.file), "three\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Log, WayChanged, testing::ValuesIn(WAYCASES),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// A UNIX socket bound at path; -1 on failure.
+int boundSocket(const std::string& path)
+{
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (fd < 0 || path.size() >= sizeof addr.sun_path)
+        return -1;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// What takes the log's path mid-run, after the log was renamed away or
+// removed: a FIFO that nobody reads, or a UNIX socket.  Neither can be
+// opened without a reader (ENXIO), and the open does not wait: the run
+// goes on reading, tells the failed open once, and the write-outs go as
+// for any failed open, into the renamed file, or lost with a removed one.
+struct TakerCase {
+    const char* label;
+    bool fifo;  // a FIFO, else a socket
+    bool renamed;
+};
+
+const std::vector<TakerCase> TAKERCASES = {
+    {"FifoAfterRename", true, true},
+    {"FifoAfterRemoval", true, false},
+    {"SocketAfterRename", false, true},
+    {"SocketAfterRemoval", false, false},
+};
+
+void PrintTo(const TakerCase& k, std::ostream* os)
+{
+    *os << k.label;
+}
+
+class PathTaken : public LogLife, public testing::WithParamInterface<TakerCase> {};
+
+TEST_P(PathTaken, ByWhatCannotBeOpenedWithoutWaitingTheRunGoesOn)
+{
+    const TakerCase& k = GetParam();
+    touch(pend("A"));
+    const std::string errPath = IODIR + "/stderr";
+    const int err = open(errPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    Options o;
+    o.err = err;
+    Child c = start(o);
+    ASSERT_NO_FATAL_FAILURE(sendAndAwait(c, "one\n", ACKLOG, "one\n"));
+    if (k.renamed) {
+        ASSERT_EQ(rename(ACKLOG.c_str(), ROTATED.c_str()), 0);
+    } else {
+        ASSERT_EQ(unlink(ACKLOG.c_str()), 0);
+    }
+    int sock = -1;
+    if (k.fifo) {
+        ASSERT_EQ(mkfifo(ACKLOG.c_str(), 0644), 0) << std::strerror(errno);
+    } else {
+        sock = boundSocket(ACKLOG);
+        ASSERT_GE(sock, 0) << std::strerror(errno);
+    }
+    send(c, "two\n\027A\n");
+    std::string out;
+    EXPECT_TRUE(readUntil(c, out, trace(pend("A"))));
+    send(c, "three\n");
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), k.renamed ? 0 : 255);
+    close(c.out);
+    if (sock >= 0)
+        close(sock);
+    if (k.renamed) {
+        EXPECT_EQ(fileOf(c, ROTATED), "one\ntwo\n\027A\n" + located(pend("A")) + "three\n");
+    }
+    EXPECT_EQ(exists(pend("A")), !k.renamed);
+    lseek(err, 0, SEEK_SET);
+    const std::string said = readRest(err);
+    close(err);
+    const std::string told = "ackSweep: " + ACKLOG + ": No such device or address\n";
+    EXPECT_EQ(said.substr(0, told.size()), told);
+    EXPECT_EQ(said.find(told, 1), std::string::npos) << said;
+}
+
+INSTANTIATE_TEST_SUITE_P(Log, PathTaken, testing::ValuesIn(TAKERCASES),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// A socket at the log's path at start cannot be opened: the run stops
+// before reading anything, as with any log that cannot be opened.
+TEST_F(LogLife, SocketAtThePathAtStartStopsTheRun)
+{
+    touch(pend("A"));
+    const int sock = boundSocket(ACKLOG);
+    ASSERT_GE(sock, 0) << std::strerror(errno);
+    const Result r = runSweep("\027A\n");
+    close(sock);
+    EXPECT_EQ(exitCode(r.status), 255);
+    EXPECT_EQ(r.out, "Unable to open " + ACKLOG + " for writing \n");
+    EXPECT_EQ(r.err, "ackSweep: " + ACKLOG + ": No such device or address\n");
+    EXPECT_TRUE(exists(pend("A")));
+}
 
 #ifdef ACKSWEEP_TESTS_LIMIT_ADDRESS_SPACE
 // Under an address-space limit that lets the program start but not take

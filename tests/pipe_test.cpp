@@ -1,5 +1,8 @@
-// Standard input as a pipe: a pipe of small capacity is raised once at
-// start, never above the system's limit, and a refusal changes nothing.
+// Standard input as a pipe: a pipe of small capacity is raised once its
+// producer keeps it full, never above the system's limit, and a refusal
+// changes nothing.  An idle or slow producer's pipe stays as it was made:
+// an unprivileged user's pipe buffers count against a budget that all of
+// that user's programs share.
 
 #include "sandbox.hpp"
 
@@ -50,13 +53,30 @@ Ends makePipe(bool fifo)
     return e;
 }
 
-// Writes data into the child's input and waits until the log holds all
-// that was written: the call before the read loop has been made by then.
-void sendAndAwait(const Child& c, const std::string& data)
+// A producer that keeps the pipe full: rounds times, once the run has
+// taken all the pipe held, fills it whole in one write, so that every read
+// finds it full.  Stops early once the pipe was raised past what it held
+// at first.  Gives the bytes written.
+std::size_t keepFull(int writer, int rounds)
 {
-    send(c, data);
-    ASSERT_TRUE(eventually([&] { return readFile(ACKLOG) == data; }))
-        << "the log never held: " << data;
+    const int first = fcntl(writer, F_GETPIPE_SZ);
+    std::size_t sent = 0;
+    for (int i = 0; i < rounds && fcntl(writer, F_GETPIPE_SZ) == first; ++i) {
+        EXPECT_TRUE(eventually([&] { return bytesIn(writer) == 0; })) << "the run reads nothing";
+        std::string fill(static_cast<std::size_t>(first), 'x');
+        for (std::size_t at = 63; at < fill.size(); at += 64)
+            fill[at] = '\n';
+        EXPECT_EQ(write(writer, fill.data(), fill.size()), static_cast<ssize_t>(fill.size()));
+        sent += fill.size();
+    }
+    return sent;
+}
+
+// Waits until the log holds size bytes: the run has read all that was sent.
+void awaitLogSize(std::size_t size)
+{
+    EXPECT_TRUE(eventually([&] { return readFile(ACKLOG).size() == size; }))
+        << "the log never held " << size << " bytes";
 }
 
 // The run of a program in a mount namespace of its own, in which
@@ -91,7 +111,7 @@ const std::vector<CapacityCase> CAPACITYCASES = {
 
 class Capacity : public InputPipe, public testing::WithParamInterface<CapacityCase> {};
 
-TEST_P(Capacity, IsRaisedToWhatTheReadsNeedWithinTheLimit)
+TEST_P(Capacity, OfAPipeKeptFullIsRaisedToWhatTheReadsNeedWithinTheLimit)
 {
     const CapacityCase& k = GetParam();
     if (k.maxSize != 0 && geteuid() != 0)
@@ -112,7 +132,7 @@ TEST_P(Capacity, IsRaisedToWhatTheReadsNeedWithinTheLimit)
     Child c = start(o);
     close(e.read);
     c.in = e.write;
-    ASSERT_NO_FATAL_FAILURE(sendAndAwait(c, "one line\n"));
+    awaitLogSize(keepFull(e.write, 16));
     const int after = k.after != 0 ? k.after : std::min(WANTED, systemMaxSize());
     EXPECT_EQ(fcntl(e.write, F_GETPIPE_SZ), after);
     EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
@@ -149,23 +169,24 @@ TEST_P(Refusal, ChangesNothingAndIsNotTold)
     o.env = {LEAKCHECKOFF};
     // fcntl64 on 32-bit architectures.
     std::vector<std::string> options = {"-f", "-o", calls, "-e", "trace=/^fcntl(64)?$"};
-    // The first fcntl is the look at the pipe's capacity, the second the raise.
+    // The first fcntl is the look at the pipe's capacity; every later one
+    // fails, the raise among them.
     if (k.error != nullptr)
         options.insert(options.end(),
                        {"-e", "inject=/^fcntl(64)?$:error=" + std::string(k.error) + ":when=2+"});
     o.via = straceWith(options);
     Child c = start(o);
     ASSERT_EQ(fcntl(c.in, F_GETPIPE_SZ), 65536) << "the pipe is not made at its default";
-    const std::string input = "before\n\027A\nafter\n";
-    ASSERT_NO_FATAL_FAILURE(sendAndAwait(c, input.substr(0, 7)));
+    const std::size_t filled = keepFull(c.in, 16);
+    awaitLogSize(filled);
     const int after = k.after != 0 ? k.after : std::min(WANTED, systemMaxSize());
     EXPECT_EQ(fcntl(c.in, F_GETPIPE_SZ), after);
-    send(c, input.substr(7));
+    send(c, "\027A\nafter\n");
     EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
     EXPECT_EQ(readRest(c.out), trace(pend("A")));
     close(c.out);
-    EXPECT_EQ(withStampsNamed(readFile(ACKLOG), c.started, std::time(nullptr)),
-              "before\n\027A\n" + located(pend("A")) + "after\n");
+    const std::string log = withStampsNamed(readFile(ACKLOG), c.started, std::time(nullptr));
+    EXPECT_EQ(log.substr(filled), "\027A\n" + located(pend("A")) + "after\n");
     EXPECT_FALSE(exists(pend("A")));
     lseek(err, 0, SEEK_SET);
     EXPECT_EQ(readRest(err), "");
@@ -182,5 +203,62 @@ TEST_P(Refusal, ChangesNothingAndIsNotTold)
 }
 
 INSTANTIATE_TEST_SUITE_P(Input, Refusal, testing::ValuesIn(REFUSALCASES), label);
+
+// Producers that never keep the pipe full, run as an unprivileged user:
+// the run's input pipe stays at the 64 KiB it was made with, as under cat,
+// so idle runs take no more of that user's pipe budget than cat does.
+struct ProducerCase {
+    const char* label;
+    int writes;        // writes of size bytes, each once the run took the one before
+    std::size_t size;  // bytes per write
+};
+
+const std::vector<ProducerCase> PRODUCERCASES = {
+    {"Idle", 1, 10},
+    {"SlowLines", 40, 100},
+    {"SlowHalfFull", 20, 32768},
+};
+
+void PrintTo(const ProducerCase& k, std::ostream* os)
+{
+    *os << k.label;
+}
+
+class Producer : public InputPipe, public testing::WithParamInterface<ProducerCase> {
+protected:
+    void SetUp() override
+    {
+        InputPipe::SetUp();
+        std::string why;
+        ASSERT_NO_FATAL_FAILURE(prepareForOthers(&why));
+        if (!why.empty())
+            GTEST_SKIP() << why;
+        ASSERT_EQ(chmod(LOGDIR.c_str(), 0777), 0);
+    }
+};
+
+TEST_P(Producer, ThatNeverKeepsThePipeFullLeavesItAsItWasMade)
+{
+    const ProducerCase& k = GetParam();
+    Options o;
+    o.unprivileged = true;
+    Child c = start(o);
+    ASSERT_EQ(fcntl(c.in, F_GETPIPE_SZ), 65536) << "the pipe is not made at its default";
+    std::string line(k.size, 'y');
+    line.back() = '\n';
+    std::size_t sent = 0;
+    for (int i = 0; i < k.writes; ++i) {
+        ASSERT_TRUE(eventually([&] { return bytesIn(c.in) == 0; })) << "the run reads nothing";
+        send(c, line);
+        sent += line.size();
+    }
+    awaitLogSize(sent);
+    EXPECT_EQ(fcntl(c.in, F_GETPIPE_SZ), 65536);
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
+    close(c.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Input, Producer, testing::ValuesIn(PRODUCERCASES),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
