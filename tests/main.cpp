@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -157,10 +158,28 @@ std::string privateTree(bool* own)
     return why;
 }
 
+// The runs that the tests start inherit this process's signal state, and
+// the tests state what a run does with a stop signal at its default
+// action.  A shell that starts the tests in the background (as CI does,
+// side by side) ignores SIGINT and SIGQUIT in them; nohup ignores SIGHUP.
+// The tests that need a signal ignored or blocked at start set it for
+// that run alone.
+void defaultSignals()
+{
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (const int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
+        std::signal(sig, SIG_DFL);
+        sigaddset(&stops, sig);
+    }
+    sigprocmask(SIG_UNBLOCK, &stops, nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    defaultSignals();
     testing::InitGoogleTest(&argc, argv);
     if (GTEST_FLAG_GET(list_tests))
         return RUN_ALL_TESTS();
