@@ -20,6 +20,7 @@ void confine(const Reach& /*reach*/) {}
 #include <linux/landlock.h>
 #include <seccomp.h>
 #include <string_view>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -355,6 +356,23 @@ int allowCalls(scmp_filter_ctx filter, const Allowed (&calls)[N], bool landlockR
     return 0;
 }
 
+// libseccomp does not survive every allocation that fails while it
+// builds and loads the filter: it crashes.  It is asked to only when this
+// much memory can be had, with room to spare over what it takes (about
+// 150 KiB).
+constexpr std::size_t SECCOMPROOM = std::size_t{256} * 1024;
+
+// Whether size bytes of memory can be had now: mapped as malloc maps
+// them, and given back at once.
+bool memoryToSpare(std::size_t size)
+{
+    void* const p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+        return false;
+    (void)munmap(p, size);  // the mapping just made: giving it back cannot fail
+    return true;
+}
+
 // seccomp; gives 0, or the error number of what failed.  A filter that
 // cannot be built whole is not loaded.
 int restrictCalls(bool landlockRefusesTrunc)
@@ -362,6 +380,8 @@ int restrictCalls(bool landlockRefusesTrunc)
     // A kernel without seccomp has nothing to tell.
     if (prctl(PR_GET_SECCOMP, 0, 0, 0, 0) < 0 && errno == EINVAL)
         return 0;
+    if (!memoryToSpare(SECCOMPROOM))
+        return ENOMEM;
     scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ERRNO(EPERM));
     if (filter == nullptr)
         return ENOMEM;

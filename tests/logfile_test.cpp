@@ -1296,6 +1296,32 @@ TEST_F(LogLife, BuffersThatCannotBeAllocatedAreToldBeforeAnythingIsRead)
     EXPECT_TRUE(told) << "the program never started";
     EXPECT_TRUE(exists(pend("ABC")));
 }
+
+// Under every address-space limit from the first that lets the program
+// start to the first that leaves it room for its work, the run ends by
+// its own exit: 255 with its file pending when its buffers cannot be had,
+// else 0 with its file removed, whatever part of the confinement could
+// not be set up for want of memory (told).
+TEST_F(LogLife, EveryAddressSpaceLimitEndsTheRunByItsOwnExit)
+{
+    bool started = false;
+    bool removed = false;
+    for (std::size_t limit = KIB * 1024; limit <= 64 * KIB * 1024 && !removed;
+         limit += started ? 8 * KIB : 64 * KIB) {
+        touch(pend("ABC"));
+        Options o;
+        o.via = {"/usr/bin/prlimit", "--as=" + std::to_string(limit), "--"};
+        const Result r = runSweep("\027ABC\n", o);
+        const int status = exitCode(r.status);
+        if (status == 127 && !started)
+            continue;  // the program could not even be loaded
+        started = true;
+        ASSERT_TRUE(status == 0 || status == 255) << "under " << limit << " bytes: " << status;
+        ASSERT_EQ(exists(pend("ABC")), status == 255) << "under " << limit << " bytes";
+        removed = status == 0;
+    }
+    EXPECT_TRUE(removed) << "no limit let the run remove its file";
+}
 #endif
 
 }  // namespace
