@@ -30,7 +30,7 @@ struct LogFile {
     bool durable = false;      // synced to stable storage before each removal
     bool dirUnsynced = false;  // opened since the last removal: its directories are not synced
     bool damaged = false;      // a close or sync failed: bytes written may be lost
-    LogWatch watch;  // of the path's way; not watched: looked up before every write-out
+    LogWatch watch;            // of the path's way; not watched: looked up before every write-out
     struct {
         TellOnce reopen;  // the path could not be opened anew
         TellOnce loss;    // the first write-out that was lost

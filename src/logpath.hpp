@@ -11,7 +11,7 @@ enum class Met {
     Directory,  // a directory on the way, or "." or ".."
     Link,       // a link, followed from here
     File,       // the last name, not a link: the file reached
-    Nothing,    // the look-up fails here: no such name, not a directory, a link that cannot be followed
+    Nothing,    // the look-up fails here: no such name, no directory, a link not followed
 };
 
 // Calls visit for every name the look-up reads, in order, with the

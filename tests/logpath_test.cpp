@@ -212,7 +212,6 @@ TEST_F(Tree, AVisitThatFailsEndsTheWalkWithItsError)
     EXPECT_EQ(calls, 2);
 }
 
-
 // Every name the look-up reads: the directory it is read in, beneath the
 // tree ("" the tree itself), and what it met there: 'd' a directory on
 // the way, 'l' a link, 'f' the file, 'n' nothing to go on with.
@@ -225,7 +224,11 @@ struct WayCase {
 };
 
 const std::vector<WayCase> WAYS = {
-    {"PlainFile", {{'d', "logs", ""}, {'f', "logs/ack.log", ""}}, "logs/ack.log", {" d", "logs f"}, 0},
+    {"PlainFile",
+     {{'d', "logs", ""}, {'f', "logs/ack.log", ""}},
+     "logs/ack.log",
+     {" d", "logs f"},
+     0},
     {"DotAndDotDot",
      {{'d', "logs", ""}, {'f', "logs/ack.log", ""}},
      "logs/./../logs/ack.log",
