@@ -13,7 +13,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,113 +58,6 @@ void setBuffer(LogFile& log, std::span<char> buffer)
 {
     log.out = makeOutput(-1, buffer);
     log.room = buffer.size();
-}
-
-// What changes where a look-up of the path reads a name: an entry made,
-// removed or renamed, a directory's rights, the directory itself moved.
-constexpr std::uint32_t WAYCHANGES = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                     IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-
-// As the kernel allows in one look-up.
-constexpr int MAXHOPS = 40;
-
-// Watches dir; false when it exists and cannot be watched.
-bool watchDirectory(int watch, const char* dir)
-{
-    return inotify_add_watch(watch, *dir == '\0' ? "/" : dir, WAYCHANGES) >= 0 || errno == ENOENT ||
-           errno == ENOTDIR;
-}
-
-// Watches every directory in which the look-up of path reads a name: each
-// directory on its way, and on the way of every link met there, as the
-// kernel resolves it one name at a time.  A directory not there yet is
-// not watched: the one above it, where it would be made, is.  False when
-// a directory that is there cannot be watched, or the way is too long to
-// follow.  Made without allocating: it runs before every write-out after
-// a change.
-bool watchWay(int watch, const char* path)
-{
-    char done[PATH_MAX];  // the way resolved so far, without links
-    char rest[PATH_MAX];  // what is left to look up
-    std::size_t doneLen = 0;
-    if (*path != '/')
-        done[doneLen++] = '.';
-    done[doneLen] = '\0';
-    std::size_t restLen = std::strlen(path);
-    if (restLen >= sizeof rest)
-        return false;
-    std::memcpy(rest, path, restLen + 1);
-    int hops = 0;
-    for (;;) {
-        const std::size_t start = std::strspn(rest, "/");
-        if (start == restLen)
-            return true;
-        const std::size_t end = start + std::strcspn(rest + start, "/");
-        const std::string_view part(rest + start, end - start);
-        if (!watchDirectory(watch, done))
-            return false;
-        if (part != ".") {
-            if (doneLen + 1 + part.size() >= sizeof done)
-                return false;
-            done[doneLen] = '/';
-            std::memcpy(done + doneLen + 1, part.data(), part.size());
-            done[doneLen + 1 + part.size()] = '\0';
-        }
-        char target[PATH_MAX];
-        const ssize_t n = part == "." || part == ".." ? -1 : readlink(done, target, sizeof target);
-        if (n >= static_cast<ssize_t>(sizeof target))
-            return false;
-        if (n > 0 && ++hops <= MAXHOPS) {
-            // The link's target takes its place in what is left.
-            const auto len = static_cast<std::size_t>(n);
-            if (len + 1 + restLen - end >= sizeof rest)
-                return false;
-            std::memmove(rest + len + 1, rest + end, restLen - end + 1);
-            std::memcpy(rest, target, len);
-            rest[len] = '/';
-            restLen = len + 1 + restLen - end;
-            doneLen = target[0] == '/' ? 0 : doneLen;
-            done[doneLen] = '\0';
-            continue;
-        }
-        if (part != ".")
-            doneLen += 1 + part.size();
-        std::memmove(rest, rest + end, restLen - end + 1);
-        restLen -= end;
-    }
-}
-
-// Whether the path may have come to name another file since it was last
-// looked up: always, unless its way is watched and nothing changed there.
-bool pathMayHaveChanged(const LogFile& log)
-{
-    return log.watch < 0 || *log.pathChanged != 0;
-}
-
-// Takes what the watch tells before the path is looked up: a change from
-// now on sets the flag again.  The way is watched anew, as a change may
-// have made it pass through other directories; a way that can no longer
-// be watched is looked up before every write-out from now on.
-void rewatch(LogFile& log)
-{
-    if (log.watch < 0)
-        return;
-    *log.pathChanged = 0;
-    alignas(inotify_event) char events[4096];
-    while (read(log.watch, events, sizeof events) > 0) {
-    }
-    if (!watchWay(log.watch, log.path)) {
-        (void)close(log.watch);  // holds no data
-        log.watch = -1;
-    }
-}
-
-// The next write-out looks the path up again (an open anew that failed
-// is tried again there).
-void lookUpAgain(LogFile& log)
-{
-    if (log.pathChanged != nullptr)
-        *log.pathChanged = 1;
 }
 
 // Whether the path still names the file that is open.  A path that
@@ -271,14 +163,14 @@ int syncDirectories(const LogFile& log)
 // a descriptor handed over has nothing to follow.  Gives 0 otherwise.
 int followPath(LogFile& log)
 {
-    if (!log.regular || *log.path == '\0' || !pathMayHaveChanged(log))
+    if (!log.regular || *log.path == '\0' || !wayMayHaveChanged(log.watch))
         return 0;
-    rewatch(log);
+    rewatch(log.watch, log.path);
     if (pathNamesOpenFile(log))
         return 0;
     const Opened f = openAppend(log.path, false);
     if (f.fd < 0) {
-        lookUpAgain(log);
+        lookUpAgain(log.watch);
         if (stopAsked())
             silence(log.told.reopen);
         tellOnce(log.told.reopen, log.path, std::strerror(f.err));
@@ -358,20 +250,8 @@ bool syncRecord(LogFile& log)
 
 void watchLogPath(LogFile& log, volatile std::sig_atomic_t* changed)
 {
-    if (!log.regular || *log.path == '\0')
-        return;
-    const int watch = aboveStdio(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    if (watch < 0)
-        return;
-    log.pathChanged = changed;
-    *changed = 1;  // the first write-out looks the path up
-    // Each event queued sends SIGIO to this process.
-    if (fcntl(watch, F_SETOWN, getpid()) != 0 || fcntl(watch, F_SETFL, O_NONBLOCK | O_ASYNC) != 0 ||
-        !watchWay(watch, log.path)) {
-        (void)close(watch);  // holds no data
-        return;
-    }
-    log.watch = watch;
+    if (log.regular && *log.path != '\0')
+        watchWay(log.watch, log.path, changed);
 }
 
 int openLog(LogFile& log, const LogSetup& setup)
@@ -438,7 +318,7 @@ bool storeLog(LogFile& log, std::uint64_t lostBefore)
             return false;
         // Unless the way changed since the path was looked up for this
         // write-out, the path names the file: it has a name.
-        if (!log.regular || *log.path == '\0' || !pathMayHaveChanged(log))
+        if (!log.regular || *log.path == '\0' || !wayMayHaveChanged(log.watch))
             return true;
         struct stat st {};
         if (fstat(log.out.fd, &st) != 0) {
@@ -469,9 +349,7 @@ bool closeLog(LogFile& log)
 {
     flushLog(log);
     tellLogLoss(log);
-    if (log.watch >= 0)
-        (void)close(log.watch);  // holds no data
-    log.watch = -1;
+    endWatch(log.watch);
     const bool closed = close(log.out.fd) == 0;
     if (!closed)
         noteDamage(log, errno);

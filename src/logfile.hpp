@@ -9,6 +9,7 @@
 // changed.
 
 #include "diagnostic.hpp"
+#include "logwatch.hpp"
 #include "output.hpp"
 
 #include <csignal>
@@ -29,11 +30,7 @@ struct LogFile {
     bool durable = false;      // synced to stable storage before each removal
     bool dirUnsynced = false;  // opened since the last removal: its directories are not synced
     bool damaged = false;      // a close or sync failed: bytes written may be lost
-    // An inotify descriptor watching every directory in which the look-up
-    // of the path reads a name, and the flag that its signal sets; -1: the
-    // path is looked up before every write-out.
-    int watch = -1;
-    volatile std::sig_atomic_t* pathChanged = nullptr;
+    LogWatch watch;            // of the path's way; not watched: looked up before every write-out
     struct {
         TellOnce reopen;  // the path could not be opened anew
         TellOnce loss;    // the first write-out that was lost

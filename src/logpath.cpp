@@ -13,23 +13,14 @@ namespace {
 // ELOOP (its MAXSYMLINKS).
 constexpr int LINKHOPS = 40;
 
-// A directory already visited, known by what it is rather than by its
-// name: two names of one directory are synced once.
-struct Seen {
-    dev_t dev;
-    ino_t ino;
-};
-
 // The state of one walk, in fixed buffers, so that nothing here
 // allocates.
 struct Walk {
     char at[PATH_MAX];  // where the look-up stands: absolute, no link, no "." or ".."
     std::size_t atLen;
-    char rest[PATH_MAX];      // what is left to look up
-    char link[PATH_MAX];      // a link's target, then that with the rest after it
-    Seen seen[LINKHOPS + 1];  // the directory of each link followed and of the file
-    int seenCount;
-    DirVisit visit;
+    char rest[PATH_MAX];  // what is left to look up
+    char link[PATH_MAX];  // a link's target, then that with the rest after it
+    WayVisit visit;
     void* ctx;
 };
 
@@ -59,37 +50,41 @@ void ascend(Walk& w)
     w.at[w.atLen] = '\0';
 }
 
-// Visits the directory where the walk stands, unless it was visited.
-int visitOnce(Walk& w)
+// Tells the visitor what the look-up met at a name read in the directory
+// that the first dirLen bytes of where the walk stands name.
+int tell(Walk& w, std::size_t dirLen, Met met)
 {
-    struct stat st {};
-    if (stat(w.at, &st) != 0)
-        return errno;
-    for (int i = 0; i < w.seenCount; ++i) {
-        if (w.seen[i].dev == st.st_dev && w.seen[i].ino == st.st_ino)
-            return 0;
-    }
-    if (w.seenCount == LINKHOPS + 1)
-        return ELOOP;  // unreachable: one directory per hop, and the file's
-    w.seen[w.seenCount++] = {st.st_dev, st.st_ino};
-    return w.visit(w.at, w.ctx);
+    const char cut = w.at[dirLen];
+    w.at[dirLen] = '\0';
+    const int err = w.visit(w.at, met, w.ctx);
+    w.at[dirLen] = cut;
+    return err;
 }
 
-// Follows the link where the walk stands: its directory visited, the
-// rest of the path looked up from its target on.  after is what
-// followed the link's name, a slash first unless empty.
-int follow(Walk& w, std::string_view after)
+// The look-up fails at a name read in that directory: told as such, then
+// err, unless the visit failed.
+int fail(Walk& w, std::size_t dirLen, int err)
+{
+    const int visited = tell(w, dirLen, Met::Nothing);
+    return visited != 0 ? visited : err;
+}
+
+// Follows the link where the walk stands, read in the directory of
+// dirLen bytes: told there, the rest of the path looked up from its
+// target on.  after is what followed the link's name, a slash first
+// unless empty.
+int follow(Walk& w, std::size_t dirLen, std::string_view after)
 {
     const ssize_t n = readlink(w.at, w.link, sizeof w.link);
     if (n < 0)
-        return errno;
+        return fail(w, dirLen, errno);
     if (n == 0)
-        return ENOENT;  // as the kernel has an empty target
+        return fail(w, dirLen, ENOENT);  // as the kernel has an empty target
     const auto len = static_cast<std::size_t>(n);
     if (len + after.size() >= sizeof w.link)
-        return ENAMETOOLONG;
+        return fail(w, dirLen, ENAMETOOLONG);
     ascend(w);
-    if (const int err = visitOnce(w); err != 0)
+    if (const int err = tell(w, w.atLen, Met::Link); err != 0)
         return err;
     if (w.link[0] == '/') {
         w.atLen = 1;
@@ -113,30 +108,68 @@ int walk(Walk& w)
         const std::string_view name = rest.substr(0, rest.find('/'));
         const std::string_view after = rest.substr(name.size());
         rest = after;
-        if (name == ".")
-            continue;
-        if (name == "..") {
-            ascend(w);
+        const std::size_t dirLen = w.atLen;
+        if (name == "." || name == "..") {
+            if (const int err = tell(w, dirLen, Met::Directory); err != 0)
+                return err;
+            if (name == "..")
+                ascend(w);
             continue;
         }
         if (!descend(w, name))
-            return ENAMETOOLONG;
+            return fail(w, dirLen, ENAMETOOLONG);
         struct stat st {};
         if (lstat(w.at, &st) != 0)
-            return errno;
+            return fail(w, dirLen, errno);
         if (S_ISLNK(st.st_mode)) {
             if (++hops > LINKHOPS)
-                return ELOOP;
-            if (const int err = follow(w, after); err != 0)
+                return fail(w, dirLen, ELOOP);
+            if (const int err = follow(w, dirLen, after); err != 0)
                 return err;
             rest = w.rest;
         } else if (after.empty()) {
-            ascend(w);  // the file reached: its own directory
-            return visitOnce(w);
+            ascend(w);  // the file reached, in its own directory
+            return tell(w, w.atLen, Met::File);
         } else if (!S_ISDIR(st.st_mode)) {
-            return ENOTDIR;
+            return fail(w, dirLen, ENOTDIR);
+        } else if (const int err = tell(w, dirLen, Met::Directory); err != 0) {
+            return err;
         }
     }
+}
+
+// A directory already visited, known by what it is rather than by its
+// name: two names of one directory are synced once.
+struct Seen {
+    dev_t dev;
+    ino_t ino;
+};
+
+// What visitLogDirectories keeps of a walk: the directories of the links
+// followed and of the file, each once.
+struct Kept {
+    Seen seen[LINKHOPS + 1];  // one directory per link followed, and the file's
+    int count = 0;
+    DirVisit visit;
+    void* ctx;
+};
+
+int keepEntryDirectory(const char* dir, Met met, void* ctx)
+{
+    if (met != Met::Link && met != Met::File)
+        return 0;
+    auto& k = *static_cast<Kept*>(ctx);
+    struct stat st {};
+    if (stat(dir, &st) != 0)
+        return errno;
+    for (int i = 0; i < k.count; ++i) {
+        if (k.seen[i].dev == st.st_dev && k.seen[i].ino == st.st_ino)
+            return 0;
+    }
+    if (k.count == LINKHOPS + 1)
+        return ELOOP;  // unreachable: one directory per hop, and the file's
+    k.seen[k.count++] = {st.st_dev, st.st_ino};
+    return k.visit(dir, k.ctx);
 }
 
 }  // namespace
@@ -145,10 +178,9 @@ int walk(Walk& w)
 // open(): a link's target goes in front of what is left, from the
 // link's directory or, when absolute, from "/"; ".." goes up from where
 // the walk stands.
-int visitLogDirectories(const char* path, DirVisit visit, void* ctx)
+int walkLogPath(const char* path, WayVisit visit, void* ctx)
 {
     Walk w;
-    w.seenCount = 0;
     w.visit = visit;
     w.ctx = ctx;
     const std::size_t len = std::strlen(path);
@@ -165,4 +197,12 @@ int visitLogDirectories(const char* path, DirVisit visit, void* ctx)
     }
     w.atLen = std::strlen(w.at);
     return walk(w);
+}
+
+int visitLogDirectories(const char* path, DirVisit visit, void* ctx)
+{
+    Kept k;
+    k.visit = visit;
+    k.ctx = ctx;
+    return walkLogPath(path, keepEntryDirectory, &k);
 }

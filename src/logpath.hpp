@@ -1,17 +1,38 @@
 #pragma once
 
-// The directories that hold the entries leading from the log's path to the
-// file it names: the directory of the path itself, of every link met on
-// the way (a link at the path, the middle links of a chain, a directory
-// on the way that is itself a link), and of the file reached.  After a
-// power cut every one of them must still hold its entry, or the path no
-// longer leads to the records.  A durable build syncs them after each
-// open of the log; the confinement lets exactly these be opened to be
-// synced.
+// The look-up of the log's path, one name at a time, as the kernel does
+// it for open().  Two users follow it: the watch of the log's way, which
+// watches every directory in which the look-up reads a name, and the
+// syncs of a durable build, which need only the directories that hold an
+// entry leading to the file.
+
+// What the look-up met at a name it read in a directory.
+enum class Met {
+    Directory,  // a directory on the way, or "." or ".."
+    Link,       // a link, followed from here
+    File,       // the last name, not a link: the file reached
+    Nothing,    // the look-up fails here: no such name, no directory, a link not followed
+};
+
+// Calls visit for every name the look-up reads, in order, with the
+// directory it is read in, by absolute path, and what it met there; the
+// same directory may come more than once.  Nothing is allocated.  Gives
+// 0, or the error number of the look-up where it failed (told as
+// Met::Nothing first), or of the first visit that failed (a visit gives
+// 0 or an error number, and the walk stops there).
+using WayVisit = int (*)(const char* dir, Met met, void* ctx);
+int walkLogPath(const char* path, WayVisit visit, void* ctx);
+
+// The directories that hold the entries leading from the log's path to
+// the file it names: the directory of the path itself, of every link met
+// on the way (a link at the path, the middle links of a chain, a
+// directory on the way that is itself a link), and of the file reached.
+// After a power cut every one of them must still hold its entry, or the
+// path no longer leads to the records.  A durable build syncs them after
+// each open of the log; the confinement lets exactly these be opened to
+// be synced.
 //
 // Calls visit once for each such directory, by absolute path, each one
-// once, without allocating.  Gives 0, or the error number of the first
-// look-up on the way that failed, or of the first visit that failed (a
-// visit gives 0 or an error number, and the walk stops there).
+// once, without allocating.  Gives what walkLogPath gives.
 using DirVisit = int (*)(const char* dir, void* ctx);
 int visitLogDirectories(const char* path, DirVisit visit, void* ctx);

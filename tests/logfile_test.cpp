@@ -1111,6 +1111,7 @@ struct WayCase {
 };
 
 const std::string REAL = OUTSIDE + "/real.log";
+const std::string OTHER = OUTSIDE + "/other.log";
 
 const std::vector<WayCase> WAYCASES = {
     {"LogDirectoryReplacedThenRotatedInTheNewOne", [] {},
@@ -1121,6 +1122,18 @@ const std::vector<WayCase> WAYCASES = {
      ACKLOG, ACKLOG, ROTATED},
     {"LinkTargetRotatedWhereItLies", [] { ASSERT_EQ(symlink(REAL.c_str(), ACKLOG.c_str()), 0); },
      [] { ASSERT_EQ(rename(REAL.c_str(), (REAL + ".0").c_str()), 0); }, REAL, REAL, REAL + ".1"},
+    // Only the link's directory sees this change: the link is replaced by
+    // one that leads to another file.
+    {"LinkReplacedThenRotatedWhereItLeadsNow",
+     [] {
+         ASSERT_EQ(symlink(REAL.c_str(), ACKLOG.c_str()), 0);
+         writeFile(OTHER, "");
+     },
+     [] {
+         ASSERT_EQ(symlink(OTHER.c_str(), (ACKLOG + ".new").c_str()), 0);
+         ASSERT_EQ(rename((ACKLOG + ".new").c_str(), ACKLOG.c_str()), 0);
+     },
+     ACKLOG, OTHER, OTHER + ".1"},
 };
 
 void PrintTo(const WayCase& k, std::ostream* os)

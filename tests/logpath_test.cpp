@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -210,5 +211,87 @@ TEST_F(Tree, AVisitThatFailsEndsTheWalkWithItsError)
     EXPECT_EQ(visitLogDirectories((root + "/logs/ack.log").c_str(), failSecond, &calls), EIO);
     EXPECT_EQ(calls, 2);
 }
+
+// Every name the look-up reads: the directory it is read in, beneath the
+// tree ("" the tree itself), and what it met there: 'd' a directory on
+// the way, 'l' a link, 'f' the file, 'n' nothing to go on with.
+struct WayCase {
+    const char* label;
+    std::vector<Entry> tree;
+    std::string path;
+    std::vector<std::string> told;  // "<dir> <met>", in order
+    int err;
+};
+
+const std::vector<WayCase> WAYS = {
+    {"PlainFile",
+     {{'d', "logs", ""}, {'f', "logs/ack.log", ""}},
+     "logs/ack.log",
+     {" d", "logs f"},
+     0},
+    {"DotAndDotDot",
+     {{'d', "logs", ""}, {'f', "logs/ack.log", ""}},
+     "logs/./../logs/ack.log",
+     {" d", "logs d", "logs d", " d", "logs f"},
+     0},
+    {"LinkAtThePath",
+     {{'d', "logs", ""},
+      {'d', "other", ""},
+      {'f', "other/real.log", ""},
+      {'l', "logs/ack.log", "../other/real.log"}},
+     "logs/ack.log",
+     {" d", "logs l", "logs d", " d", "other f"},
+     0},
+    {"LogDirectoryThatIsALink",
+     {{'d', "other", ""}, {'f', "other/ack.log", ""}, {'l', "logs", "other"}},
+     "logs/ack.log",
+     {" l", " d", "other f"},
+     0},
+    {"DirectoryNotThereYet", {{'d', "logs", ""}}, "logs/new/ack.log", {" d", "logs n"}, ENOENT},
+    {"DanglingLink",
+     {{'d', "logs", ""}, {'l', "logs/ack.log", "../nowhere/real.log"}},
+     "logs/ack.log",
+     {" d", "logs l", "logs d", " n"},
+     ENOENT},
+    {"FileOnTheWay",
+     {{'d', "logs", ""}, {'f', "logs/ack.log", ""}},
+     "logs/ack.log/x",
+     {" d", "logs n"},
+     ENOTDIR},
+};
+
+struct Told {
+    std::string root;
+    std::vector<std::string> visits;
+};
+
+int collectWay(const char* dir, Met met, void* ctx)
+{
+    auto& t = *static_cast<Told*>(ctx);
+    const std::string d = dir;
+    if (d != t.root && !d.starts_with(t.root + "/"))
+        return 0;  // on the way to the tree
+    const char kind = met == Met::Directory ? 'd'
+                      : met == Met::Link    ? 'l'
+                      : met == Met::File    ? 'f'
+                                            : 'n';
+    t.visits.push_back(d.substr(std::min(d.size(), t.root.size() + 1)) + " " + kind);
+    return 0;
+}
+
+class Way : public Tree, public testing::WithParamInterface<WayCase> {};
+
+TEST_P(Way, TellsEveryDirectoryInWhichTheLookUpReadsANameAndWhatItMetThere)
+{
+    const WayCase& k = GetParam();
+    ASSERT_NO_FATAL_FAILURE(make(k.tree));
+    const std::string path = root + "/" + k.path;
+    EXPECT_EQ(openError(path), k.err) << "the row is wrong about the kernel";
+    Told t{root, {}};
+    EXPECT_EQ(walkLogPath(path.c_str(), collectWay, &t), k.err);
+    EXPECT_EQ(t.visits, k.told);
+}
+
+INSTANTIATE_TEST_SUITE_P(Walk, Way, testing::ValuesIn(WAYS), label);
 
 }  // namespace
