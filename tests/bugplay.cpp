@@ -114,6 +114,9 @@ int execute()
 {
     const std::string command = "echo harm >" + env("BUGPLAY_BEYOND") + "/executed";
     char* const none[] = {nullptr};
+    // A SIGIO of the run's watch of its log's way, pending across the
+    // exec, would end the shell by its default action before its harm.
+    std::signal(SIGIO, SIG_IGN);
     execle("/bin/sh", "sh", "-c", command.c_str(), nullptr, none);
     return -1;
 }
