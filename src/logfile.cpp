@@ -60,6 +60,14 @@ void setBuffer(LogFile& log, std::span<char> buffer)
     log.room = buffer.size();
 }
 
+// Whether the path may have come to name another file than the open one
+// since it was last looked up.  A FIFO or a socket is never left, and a
+// descriptor handed over has no path.
+bool mayNameAnotherFile(const LogFile& log)
+{
+    return log.regular && *log.path != '\0' && wayMayHaveChanged(log.watch);
+}
+
 // Whether the path still names the file that is open.  A path that
 // cannot be looked up names no file, so a removed log is opened anew.
 bool pathNamesOpenFile(const LogFile& log)
@@ -163,7 +171,7 @@ int syncDirectories(const LogFile& log)
 // a descriptor handed over has nothing to follow.  Gives 0 otherwise.
 int followPath(LogFile& log)
 {
-    if (!log.regular || *log.path == '\0' || !wayMayHaveChanged(log.watch))
+    if (!mayNameAnotherFile(log))
         return 0;
     rewatch(log.watch, log.path);
     if (pathNamesOpenFile(log))
@@ -318,7 +326,7 @@ bool storeLog(LogFile& log, std::uint64_t lostBefore)
             return false;
         // Unless the way changed since the path was looked up for this
         // write-out, the path names the file: it has a name.
-        if (!log.regular || *log.path == '\0' || !wayMayHaveChanged(log.watch))
+        if (!mayNameAnotherFile(log))
             return true;
         struct stat st {};
         if (fstat(log.out.fd, &st) != 0) {

@@ -461,7 +461,9 @@ TEST_F(Sweep, StampIsLocalStartUpTimeAndTheSameForEveryRecord)
     }
 }
 
-// What follows mends what a plain buffered filter would get wrong.
+// The log and the trace are written out before every read that would wait,
+// each write holds whole pieces, a failed write is counted and told, and
+// a closed output or a low descriptor limit stops nothing else.
 
 TEST_F(Sweep, MarkerReachesLogAndTraceWhileInputStaysOpen)
 {

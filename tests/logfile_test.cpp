@@ -975,11 +975,6 @@ const std::vector<TakenCase> TAKENCASES = {
     {"ReplacedDurable", true, true},
 };
 
-void PrintTo(const TakenCase& k, std::ostream* os)
-{
-    *os << k.label;
-}
-
 class TakenLog : public LogLife, public testing::WithParamInterface<TakenCase> {};
 
 // What the queue showed, in its order: a log file taken (its index in
@@ -1136,11 +1131,6 @@ const std::vector<WayCase> WAYCASES = {
      ACKLOG, OTHER, OTHER + ".1"},
 };
 
-void PrintTo(const WayCase& k, std::ostream* os)
-{
-    *os << k.label;
-}
-
 class WayChanged : public LogLife, public testing::WithParamInterface<WayCase> {};
 
 TEST_P(WayChanged, LaterWriteOutsFollowWhereThePathLeadsNow)
@@ -1202,11 +1192,6 @@ const std::vector<TakerCase> TAKERCASES = {
     {"SocketAfterRename", false, true},
     {"SocketAfterRemoval", false, false},
 };
-
-void PrintTo(const TakerCase& k, std::ostream* os)
-{
-    *os << k.label;
-}
 
 class PathTaken : public LogLife, public testing::WithParamInterface<TakerCase> {};
 

@@ -219,11 +219,6 @@ const std::vector<ProducerCase> PRODUCERCASES = {
     {"SlowHalfFull", 20, 32768},
 };
 
-void PrintTo(const ProducerCase& k, std::ostream* os)
-{
-    *os << k.label;
-}
-
 class Producer : public InputPipe, public testing::WithParamInterface<ProducerCase> {
 protected:
     void SetUp() override
