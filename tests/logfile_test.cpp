@@ -1031,6 +1031,10 @@ TEST_P(TakenLog, NoRemovalFollowsARecordInAFileWithoutAName)
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the run never ended";
         alignas(inotify_event) char buf[8192];
         const ssize_t n = read(queue, buf, sizeof buf);
+        // One take per read of the queue: the kernel merges an event with
+        // the same one unread just before it, so two takes queued one
+        // after the other would show as one.
+        bool tookThisRead = false;
         for (ssize_t at = 0; at < n;) {
             const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
             at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
@@ -1039,12 +1043,14 @@ TEST_P(TakenLog, NoRemovalFollowsARecordInAFileWithoutAName)
                 events.push_back({-1, name});
             else if ((e->mask & (IN_DELETE | IN_MOVED_TO)) != 0 && name == logName)
                 events.push_back({static_cast<int>(events.size()), ""});
-            if ((e->mask & IN_MODIFY) == 0 || name != logName || ++writes % 3 != 0 || ended)
+            if ((e->mask & IN_MODIFY) == 0 || name != logName || ++writes % 3 != 0 || ended ||
+                tookThisRead)
                 continue;
             const int held = open(ACKLOG.c_str(), O_RDONLY | O_CLOEXEC);
             if (held < 0)
                 continue;  // taken already, not yet made anew
             kept.push_back(held);
+            tookThisRead = true;
             if (k.replaced) {
                 writeFile(fresh, "");
                 ASSERT_EQ(rename(fresh.c_str(), ACKLOG.c_str()), 0) << std::strerror(errno);
