@@ -496,6 +496,32 @@ TEST_F(Signals, StopDuringTheWriteOutBeforeAReadEndsTheInput)
     close(c.out);
 }
 
+// A stop that comes between the loop's look at the stop and its read
+// (the preloaded stopshim raises it at the entry of the second read, and
+// its producer writes LATE once the handler has run): no read starts
+// after the handler, so LATE stays unread.  Only the wait before a read
+// takes a stop; one that comes at the read itself is taken once it has
+// returned, and what it read is echoed only.
+TEST_F(Signals, NoReadStartsAfterTheStopsHandler)
+{
+    touchAll({"A", "B"});
+    Options o;
+    // Only the run gets the library, not a command that runs it.
+    o.via = {"/usr/bin/env", "LD_PRELOAD="s + STOPSHIM_LIB};
+    o.env = {"STOPSHIM_READ=2", "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+    Child c = start(o);
+    send(c, "one\n\027A\n");
+    std::string out;
+    ASSERT_TRUE(readUntil(c, out, trace(pend("A"))));
+    send(c, "two\n\027B\n");
+    EXPECT_EQ(exitCode(waitWithin(c, HARNESSSECONDS)), 1000 + SIGINT);
+    close(c.in);
+    EXPECT_EQ(logOf(c), "one\n\027A\n" + located(pend("A")) + "two\n\027B\n");
+    EXPECT_EQ(readRest(c.out), "");
+    EXPECT_TRUE(exists(pend("B")));
+    close(c.out);
+}
+
 // One read holds many markers; the stop comes at the third one's record.
 // That marker is settled, no other after it: the rest is echoed only.
 TEST_F(Signals, NoMarkerIsSettledAfterTheStop)
