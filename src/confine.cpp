@@ -229,10 +229,7 @@ constexpr Allowed ALLOWED[] = {
     {"sendto"},   // send, as the kernel has it
     {"sendmsg"},  // send, as some C libraries make it
     {"poll"},     // a descriptor waited for; after a stop, writes that would not wait
-    // The wait before each read, which alone lets the stop signals go;
-    // poll, as some C libraries make it.
-    {"ppoll"},
-    {"ppoll_time64"},  // ppoll on 32-bit architectures
+    {"ppoll"},    // the wait before a read, the one step that lets the stop signals go
     // The log opened anew; the pending directory and the walk (O_PATH); a
     // durable build's directory sync.  ackSweep never truncates.
     {"openat", Check::NOTRUNC, 2},
@@ -240,45 +237,43 @@ constexpr Allowed ALLOWED[] = {
     // The walk through a marker name's directories, beneath the pending
     // directory; where it fails with ENOSYS the walk goes part by part.
     {"openat2", Check::TRUNCREFUSED},
-    {"close"},         // each descriptor opened, and the log at the end
-    {"fcntl"},         // descriptors above 2 (F_DUPFD_CLOEXEC); the input's flags, pipe size
-    {"fcntl64"},       // fcntl on 32-bit architectures
-    {"dup"},           // a descriptor copied
-    {"dup2"},          // dup
-    {"dup3"},          // dup
-    {"newfstatat"},    // the log's and the pending directory's paths looked up; entries checked
-    {"fstatat64"},     // newfstatat on 32-bit architectures
-    {"fstat"},         // what a descriptor is
-    {"fstat64"},       // fstat on 32-bit architectures
-    {"stat"},          // newfstatat, as some C libraries make it
-    {"stat64"},        // stat on 32-bit architectures
-    {"lstat"},         // newfstatat
-    {"lstat64"},       // lstat on 32-bit architectures
-    {"statx"},         // newfstatat, as newer C libraries make it
-    {"readlink"},      // where a link on the log's path leads
-    {"readlinkat"},    // readlink
-    {"faccessat"},     // whether the pending directory takes removals
-    {"faccessat2"},    // faccessat with AT_EACCESS
-    {"access"},        // faccessat
-    {"unlinkat"},      // the removal of a pending file
-    {"fdatasync"},     // the durable build's sync of the log
-    {"fsync"},         // the durable build's sync of the log's directories
-    {"lseek"},         // a descriptor's offset
-    {"_llseek"},       // lseek on 32-bit architectures
-    {"rt_sigaction"},  // a stop ends by its signal's default action, set again
-    {"sigaction"},     // rt_sigaction, as some C libraries make it
-    // The stop signals held around each read and the log's open; raise
-    // and abort block signals around their kill.
-    {"rt_sigprocmask"},
-    {"sigprocmask"},          // rt_sigprocmask
-    {"rt_sigreturn"},         // the return from a signal handler
-    {"sigreturn"},            // rt_sigreturn on 32-bit architectures
-    {"restart_syscall"},      // a call resumed after the process was stopped and continued
-    {"alarm"},                // the tick after a stop
-    {"setitimer"},            // alarm, as some C libraries make it
-    {"getitimer"},            // alarm
-    {"getpid"},               // raise
-    {"gettid"},               // raise
+    {"close"},            // each descriptor opened, and the log at the end
+    {"fcntl"},            // descriptors above 2 (F_DUPFD_CLOEXEC); the input's flags, pipe size
+    {"fcntl64"},          // fcntl on 32-bit architectures
+    {"dup"},              // a descriptor copied
+    {"dup2"},             // dup
+    {"dup3"},             // dup
+    {"newfstatat"},       // the log's and the pending directory's paths looked up; entries checked
+    {"fstatat64"},        // newfstatat on 32-bit architectures
+    {"fstat"},            // what a descriptor is
+    {"fstat64"},          // fstat on 32-bit architectures
+    {"stat"},             // newfstatat, as some C libraries make it
+    {"stat64"},           // stat on 32-bit architectures
+    {"lstat"},            // newfstatat
+    {"lstat64"},          // lstat on 32-bit architectures
+    {"statx"},            // newfstatat, as newer C libraries make it
+    {"readlink"},         // where a link on the log's path leads
+    {"readlinkat"},       // readlink
+    {"faccessat"},        // whether the pending directory takes removals
+    {"faccessat2"},       // faccessat with AT_EACCESS
+    {"access"},           // faccessat
+    {"unlinkat"},         // the removal of a pending file
+    {"fdatasync"},        // the durable build's sync of the log
+    {"fsync"},            // the durable build's sync of the log's directories
+    {"lseek"},            // a descriptor's offset
+    {"_llseek"},          // lseek on 32-bit architectures
+    {"rt_sigaction"},     // a stop ends by its signal's default action, set again
+    {"sigaction"},        // rt_sigaction, as some C libraries make it
+    {"rt_sigprocmask"},   // the stop signals held around a read; raise and abort's blocking
+    {"sigprocmask"},      // rt_sigprocmask
+    {"rt_sigreturn"},     // the return from a signal handler
+    {"sigreturn"},        // rt_sigreturn on 32-bit architectures
+    {"restart_syscall"},  // a call resumed after the process was stopped and continued
+    {"alarm"},            // the tick after a stop
+    {"setitimer"},        // alarm, as some C libraries make it
+    {"getitimer"},        // alarm
+    {"getpid"},           // raise
+    {"gettid"},           // raise
     {"tgkill", Check::SELF},  // raise and abort, to this process only
     {"tkill", Check::SELF},   // tgkill, as some C libraries make it
     {"kill", Check::SELF},    // raise, as some C libraries make it
@@ -296,6 +291,7 @@ constexpr Allowed ALLOWED[] = {
     {"time"},                 // clock_gettime
     {"futex"},                // the C library's locks
     {"futex_time64"},         // futex on 32-bit architectures
+    {"ppoll_time64"},         // ppoll on 32-bit architectures
     // The directories on the way of the log's path, watched anew after a
     // change there.
     {"inotify_add_watch"},
