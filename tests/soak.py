@@ -316,7 +316,7 @@ class Soak:
         funcs, weights = zip(*actions)
         n = 0
         while time.monotonic() < deadline:
-            time.sleep(rng.random() * 0.2)
+            time.sleep(rng.random() * 0.15)
             rng.choices(funcs, weights)[0](rng)
             n += 1
 
