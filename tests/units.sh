@@ -58,6 +58,7 @@ esac
 if [ "$prefix" = /usr/local ]; then
     grep -qF "the units in $unitdir take precedence over the acksweep package's" "$work/install.log" ||
         { echo "install of the units under /usr/local: no note that they shadow the package's"; failed=1; }
+    page_says "they take precedence over the acksweep package's in /usr/lib/systemd/system"
 fi
 [ "$failed" -eq 0 ] || exit 1
 
@@ -128,6 +129,9 @@ for want in "CMake Warning" "the units in $other/lib/systemd/system are not wher
     esac
 done
 ! grep -q 'CMake Warning' "$work/install2.log" || { cat "$work/install2.log"; echo "install under $other warns"; exit 1; }
+mandoc -T ascii "$work/root2$other/share/man/man1/ackSweep.1.gz" | sed "s/.\x08//g" | tr -s ' \t\n' '   ' |
+    grep -qF "component service'; they are not where systemd looks for units" ||
+    { echo "the manual page under $other does not say that systemd does not look for its units there"; exit 1; }
 uninstall "$work/other" "$work/root2"
 left=$(cd "$work/root2" && find . -mindepth 1)
 [ -z "$left" ] || { echo "README's uninstall leaves, under a prefix that the install made:"; echo "$left"; exit 1; }
