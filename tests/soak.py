@@ -154,8 +154,10 @@ class Slot:
         fcntl.fcntl(out_r, F_SETPIPE_SZ, 4096)
         err = open(os.path.join(self.soak.work, "err.%d.%d" % (self.n, run.index)), "wb+")
         run.err = err
-        run.proc = subprocess.Popen([self.soak.bin], stdin=r, stdout=out_w, stderr=err,
-                                    close_fds=True)
+        # A stop signal ignored at start stays ignored (nohup, a background
+        # job): each run starts with all three at their default.
+        run.proc = subprocess.Popen(["env", "--default-signal=HUP,INT,TERM", self.soak.bin],
+                                    stdin=r, stdout=out_w, stderr=err, close_fds=True)
         os.close(out_w)
         run.pipe_r, run.pipe_w = r, w
         os.set_blocking(w, False)
