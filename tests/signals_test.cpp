@@ -216,8 +216,13 @@ TEST_P(Other, WhileWaitingForInputChangesNothing)
     std::string out;
     send(c, "one\n\027A\n");
     ASSERT_TRUE(readUntil(c, out, trace(pend("A"))));
-    for (int i = 0; i < 3 && eventually([&] { return blockedIn(c.pid, {"pipe_read"}); }); ++i)
+    // The wait for input is the poll before the read, which alone takes a
+    // stop (the read itself is made with the stop signals held).
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(eventually([&] { return blockedIn(c.pid, {"do_sys_poll"}); }))
+            << "the run never waited for input";
         kill(c.pid, sig);
+    }
     send(c, "two\n\027B\n");
     EXPECT_TRUE(readUntil(c, out, trace(pend("A")) + trace(pend("B"))));
     EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
