@@ -527,6 +527,24 @@ TEST_F(Signals, NoReadStartsAfterTheStopsHandler)
     close(c.out);
 }
 
+// The same for the log's open at start (stopshim raises SIGTERM at it and
+// tells "late open" when the handler has run by then): the open is made
+// with the stop signals held, and the stop is taken after it.
+TEST_F(Signals, NoLogIsOpenedAfterTheStopsHandler)
+{
+    Options o;
+    o.via = {"/usr/bin/env", "LD_PRELOAD="s + STOPSHIM_LIB};
+    o.env = {"STOPSHIM_OPEN=" + ACKLOG, "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+    o.err = open((IODIR + "/stderr").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    Child c = start(o);
+    EXPECT_EQ(exitCode(waitWithin(c, HARNESSSECONDS)), 1000 + SIGTERM);
+    close(c.in);
+    EXPECT_EQ(readFile(IODIR + "/stderr"), "");
+    EXPECT_EQ(readRest(c.out), "");
+    close(o.err);
+    close(c.out);
+}
+
 // One read holds many markers; the stop comes at the third one's record.
 // That marker is settled, no other after it: the rest is echoed only.
 TEST_F(Signals, NoMarkerIsSettledAfterTheStop)

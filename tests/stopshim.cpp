@@ -7,9 +7,15 @@
 // goes on writing after its reader took the stop: a run that reads after
 // the handler has run takes it.  A signal held at that moment is taken
 // only after the read, and LATE is never written.
+//
+// The same at the open of the path STOPSHIM_OPEN (the log's, at start),
+// with SIGTERM: when its handler has run by then, "late open" is told on
+// standard error before the open goes on.
 
 #include <csignal>
+#include <cstdarg>
 #include <cstdlib>
+#include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,6 +23,7 @@
 namespace {
 
 using ReadCall = ssize_t (*)(int, void*, size_t);
+using OpenCall = int (*)(const char*, int, ...);
 
 // A writer of the input pipe of the run's own, opened before the run
 // starts (and confines itself), as the producer's end.
@@ -28,20 +35,53 @@ __attribute__((constructor)) void openProducer()
     producer = open("/proc/self/fd/0", O_WRONLY | O_CLOEXEC);
 }
 
+// Raises sig and tells whether its handler has run by the time kill
+// returns: it is delivered before then when it is not blocked.
+bool stopTaken(int sig)
+{
+    sigset_t mask;
+    sigprocmask(SIG_BLOCK, nullptr, &mask);
+    const bool taken = sigismember(&mask, sig) == 0;
+    kill(getpid(), sig);
+    return taken;
+}
+
+int openAs(const char* name, const char* path, int flags, va_list ap)
+{
+    const auto real = reinterpret_cast<OpenCall>(dlsym(RTLD_NEXT, name));
+    const mode_t mode = (flags & O_CREAT) != 0 ? static_cast<mode_t>(va_arg(ap, int)) : 0;
+    const char* const at = std::getenv("STOPSHIM_OPEN");
+    if (at != nullptr && std::strcmp(path, at) == 0 && stopTaken(SIGTERM))
+        (void)!write(STDERR_FILENO, "late open\n", 10);
+    return real(path, flags, mode);
+}
+
 }  // namespace
 
 extern "C" ssize_t read(int fd, void* buf, size_t count)
 {
     static const auto real = reinterpret_cast<ReadCall>(dlsym(RTLD_NEXT, "read"));
     const char* const at = std::getenv("STOPSHIM_READ");
-    if (fd == STDIN_FILENO && at != nullptr && ++reads == std::strtol(at, nullptr, 10)) {
-        sigset_t mask;
-        sigprocmask(SIG_BLOCK, nullptr, &mask);
-        const bool taken = sigismember(&mask, SIGINT) == 0;
-        // Delivered before kill returns when not blocked, as raise is.
-        kill(getpid(), SIGINT);
-        if (taken && producer >= 0)
-            (void)!write(producer, "LATE\n", 5);
-    }
+    if (fd == STDIN_FILENO && at != nullptr && ++reads == std::strtol(at, nullptr, 10) &&
+        stopTaken(SIGINT) && producer >= 0)
+        (void)!write(producer, "LATE\n", 5);
     return real(fd, buf, count);
+}
+
+extern "C" int open(const char* path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    const int fd = openAs("open", path, flags, ap);
+    va_end(ap);
+    return fd;
+}
+
+extern "C" int open64(const char* path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    const int fd = openAs("open64", path, flags, ap);
+    va_end(ap);
+    return fd;
 }
