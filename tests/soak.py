@@ -554,6 +554,10 @@ class Soak:
                 ok = st == -signal.SIGKILL or (st is not None and st <= 0)
             elif run.stop:
                 ok = st in (-run.stop, 255)
+            elif st == 255 and run.read == 0 and run.trace.startswith(b"Unable to open "):
+                # Started in the moment the nemesis swapped the log's directory.
+                ok = True
+                self.count("runs that could not open the log")
             else:
                 ok = st in (0, 255) and run is runs[-1]
             if not ok:
