@@ -651,6 +651,11 @@ def main():
     args.root = "/tmp/ackSweep-soak-" + tag
     args.snippet = os.path.join(src, "packaging", "logrotate.in")
     signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+    # What the nemesis removes stays open until the check: a descriptor a
+    # second or so, more than a default limit of 1024 over half an hour.
+    import resource
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     soak = Soak(args)
     soak.bin = build(src, bdir, args.root)
     print("soak: seed %d, %d s, %d slots, %s" % (args.seed, args.seconds, args.slots, soak.bin), flush=True)
