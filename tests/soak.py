@@ -654,8 +654,11 @@ def main():
     # What the nemesis removes stays open until the check: a descriptor a
     # second or so, more than a default limit of 1024 over half an hour.
     import resource
-    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    try:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    except (ValueError, OSError):
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 1 << 16)), hard))
     soak = Soak(args)
     soak.bin = build(src, bdir, args.root)
     print("soak: seed %d, %d s, %d slots, %s" % (args.seed, args.seconds, args.slots, soak.bin), flush=True)
