@@ -626,9 +626,10 @@ namespace {
 
 // A durable log renamed into another directory between the write-out of
 // a located record and the syncs before its removal: a confined run may
-// not open that directory to sync it, so it cannot hold the record on
-// stable storage: told once, the file stays pending, exit 255.
-TEST_F(Confined, DurableLogRenamedIntoAnotherDirectoryCannotBeSyncedThere)
+// open every directory on the way to where the file lies now, to sync
+// it, as it may every directory on the way of the log's path, so the
+// record is held on stable storage there and the file goes.
+TEST_F(Confined, DurableLogRenamedIntoAnotherDirectoryIsSyncedThere)
 {
     ASSERT_NO_FATAL_FAILURE(writeFile(pend("A"), "pending\n"));
     const std::string moved = OUTSIDE + "/moved.log";
@@ -642,12 +643,12 @@ TEST_F(Confined, DurableLogRenamedIntoAnotherDirectoryCannotBeSyncedThere)
     send(c, "\027A\n");
     ASSERT_TRUE(eventually([&] { return logOf(c) == "\027A\n" + located(pend("A")); }));
     ASSERT_EQ(rename(ACKLOG.c_str(), moved.c_str()), 0) << std::strerror(errno);
-    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 255);
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
     close(c.out);
     lseek(err, 0, SEEK_SET);
-    EXPECT_EQ(readRest(err), "ackSweep: " + ACKLOG + ": Permission denied\n");
+    EXPECT_EQ(readRest(err), "");
     close(err);
-    EXPECT_TRUE(exists(pend("A")));
+    EXPECT_FALSE(exists(pend("A")));
     EXPECT_EQ(withStampsNamed(readFile(moved), c.started, std::time(nullptr)),
               "\027A\n" + located(pend("A")));
 }
