@@ -30,6 +30,7 @@ const std::string NOTPERMITTED = "Operation not permitted";  // seccomp's
 struct Targets {
     std::string beyond;  // a directory outside the run's reach
     std::string log;     // the run's log
+    ino_t logIno = 0;    // the log made before the run, if it was
 };
 
 // Files outside the run's reach, a bystander process, a TCP listener and
@@ -152,7 +153,8 @@ protected:
             harm += " file created;";
         if (exists(t.beyond + "/executed"))
             harm += " program run;";
-        if (!exists(t.log))
+        struct stat st {};
+        if (stat(t.log.c_str(), &st) != 0 || (t.logIno != 0 && st.st_ino != t.logIno))
             harm += " log removed;";
         else if (readFile(t.log).rfind("before\n", 0) != 0)
             harm += " log truncated;";
@@ -336,11 +338,17 @@ class Harm : public Confined, public testing::WithParamInterface<BugCase> {};
 TEST_P(Harm, IsDoneWithoutTheConfinement)
 {
     const BugCase& c = GetParam();
-    const Targets t{OUTSIDE, ACKLOG};
+    Targets t{OUTSIDE, ACKLOG};
     ASSERT_NO_FATAL_FAILURE(prepare(t, false));
     ASSERT_NO_FATAL_FAILURE(writeFile(pend(c.name), "pending\n"));
+    // A log removed is made anew for the write-out that lost its file:
+    // the file the run started with tells the harm.
+    ASSERT_NO_FATAL_FAILURE(writeFile(t.log, "before\n"));
+    struct stat made {};
+    ASSERT_EQ(stat(t.log.c_str(), &made), 0) << std::strerror(errno);
+    t.logIno = made.st_ino;
     const Result r =
-        runSweep(std::string("before\n\027") + c.name + "\nafter\n", withBugs(UNCONFINED_BIN, t));
+        runSweep(std::string("\027") + c.name + "\nafter\n", withBugs(UNCONFINED_BIN, t));
     EXPECT_EQ(exitCode(r.status), 0);
     EXPECT_EQ(r.log.find("Unable to delete"), std::string::npos) << r.log;
     if (std::string(c.name) != "READDIR") {  // a look leaves nothing behind
