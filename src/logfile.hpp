@@ -28,8 +28,8 @@ struct LogFile {
     bool regular = false;      // a regular file, which alone can be synced
     bool smallWrites = false;  // a FIFO or socket: writes of at most PIPE_BUF stay whole
     bool durable = false;      // synced to stable storage before each removal
-    bool dirUnsynced = false;  // opened, or its way changed, since the last removal: its directories are not synced
-    std::size_t stored = 0;    // the bytes of the last write-out that storeLog stored, kept in the buffer
+    bool dirUnsynced = false;  // opened, or its way changed, since the directories were synced
+    std::size_t stored = 0;    // the bytes of storeLog's last write-out, still in the buffer
     bool damaged = false;      // a close or sync failed: bytes written may be lost
     LogWatch watch;            // of the path's way; not watched: looked up before every write-out
     struct {

@@ -1267,15 +1267,16 @@ TEST_P(RemovalWindow, RecordGoesAgainWhereThePathLeadsNowOrCountsAsLost)
     Options o;
     o.bin = k.durable ? DURABLE_BIN : SANDBOX_BIN;
     o.err = err;
-    underStrace(o, {"-o", "/dev/null", "-e", "trace=unlinkat", "-e",
-                    "inject=unlinkat:delay_enter=500000"});
+    underStrace(
+        o, {"-o", "/dev/null", "-e", "trace=unlinkat", "-e", "inject=unlinkat:delay_enter=500000"});
     Child c = start(o);
     send(c, "\027A\n");
     // The run stops at the entry of its removal.
     const std::string removing = std::to_string(SYS_unlinkat) + " ";
     ASSERT_TRUE(eventually([&] {
         const pid_t run = runUnder(c);
-        return run > 0 && readFile("/proc/" + std::to_string(run) + "/syscall").starts_with(removing);
+        return run > 0 &&
+               readFile("/proc/" + std::to_string(run) + "/syscall").starts_with(removing);
     }));
     ASSERT_EQ(unlink(ACKLOG.c_str()), 0) << std::strerror(errno);
     if (k.directoryGone) {
@@ -1285,10 +1286,9 @@ TEST_P(RemovalWindow, RecordGoesAgainWhereThePathLeadsNowOrCountsAsLost)
     EXPECT_FALSE(exists(pend("A")));
     if (k.directoryGone) {
         EXPECT_EQ(exitCode(status), 255);
-        EXPECT_EQ(errorsIn(err), "ackSweep: " + ACKLOG + ": No such file or directory\nackSweep: " +
-                                     ACKLOG + ": " +
-                                     std::to_string(3 + written(located(pend("A")))) +
-                                     " bytes lost\n");
+        EXPECT_EQ(errorsIn(err),
+                  "ackSweep: " + ACKLOG + ": No such file or directory\nackSweep: " + ACKLOG +
+                      ": " + std::to_string(3 + written(located(pend("A")))) + " bytes lost\n");
     } else {
         EXPECT_EQ(exitCode(status), 0);
         EXPECT_EQ(fileOf(c, ACKLOG), "\027A\n" + located(pend("A")));

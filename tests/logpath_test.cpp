@@ -34,9 +34,10 @@ struct Entry {
 struct WalkCase {
     const char* label;
     std::vector<Entry> tree;
-    std::string path;                  // beneath the tree
-    std::vector<std::string> visited;  // beneath the tree, in order after those above it; "" the tree
-    int err;                           // what the walk and open() give
+    std::string path;  // beneath the tree
+    std::vector<std::string>
+        visited;  // beneath the tree, in order after those above it; "" the tree
+    int err;      // what the walk and open() give
 };
 
 // logs/l0 -> l1 -> ... -> l<links-1> -> ack.log

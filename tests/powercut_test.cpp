@@ -55,10 +55,10 @@ void makeDisk()
 // few times while the run goes.
 struct SetUpCase {
     const char* label;
-    void (*onDisk)();                      // before the mount: durable
-    void (*beforeRun)();                   // through the mount, just before the run
+    void (*onDisk)();                       // before the mount: durable
+    void (*beforeRun)();                    // through the mount, just before the run
     void (*during)(std::size_t) = nullptr;  // the k-th time, from 1
-    bool rotated = false;                  // during renamed it to ACKLOG.k
+    bool rotated = false;                   // during renamed it to ACKLOG.k
 };
 
 void nothing() {}
@@ -352,8 +352,8 @@ Outcome PowerCut::trial(const std::string& bin, unsigned seed)
     cut();
     if (HasFatalFailure())
         return o;
-    const std::string logs =
-        withStampsNamed(logsOnDisk(k.rotated ? s.rotateAfter.size() : 0), started, std::time(nullptr));
+    const std::string logs = withStampsNamed(logsOnDisk(k.rotated ? s.rotateAfter.size() : 0),
+                                             started, std::time(nullptr));
     for (int i = 0; i < FILES; ++i) {
         if (!goneFromDisk(i))
             continue;
