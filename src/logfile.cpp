@@ -390,12 +390,11 @@ bool storeLog(LogFile& log, std::uint64_t lostBefore)
 
 void restoreLog(LogFile& log)
 {
-    // A FIFO or a socket is never left, and a descriptor handed over has
-    // no path to follow.
-    if (!log.regular || *log.path == '\0')
-        return;
     const std::uint64_t lostBefore = log.out.lost;
-    for (int tries = 1;;) {
+    // As before the removal: unless the way changed since the path was
+    // looked up for the write-out, the path names the file, which can
+    // lose that name only by a change the watch sees.
+    for (int tries = 1; mayNameAnotherFile(log);) {
         if (nameOf(log) != Name::Lost || !tryAgain(log, log.stored, tries))
             return;
         if (!flushLog(log) || log.out.lost != lostBefore || !syncRecord(log))
