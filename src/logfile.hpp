@@ -33,10 +33,10 @@ struct LogFile {
     bool damaged = false;      // a close or sync failed: bytes written may be lost
     LogWatch watch;            // of the path's way; not watched: looked up before every write-out
     struct {
-        TellOnce reopen;  // the path could not be opened anew
-        TellOnce loss;    // the first write-out that was lost
-        TellOnce damage;  // a close or sync failed
-        int said[3];      // the reasons told so far: one line is never told twice
+        TellOnce reopen;   // the path could not be opened anew
+        TellOnce loss;     // the first write-out that was lost
+        TellOnce damage;   // a close or sync failed
+        int said[3] = {};  // the reasons told so far: one line is never told twice
         int saidCount = 0;
     } told;
 };

@@ -1144,7 +1144,7 @@ pid_t runUnder(const Child& c)
 {
     const std::string children =
         readFile("/proc/" + std::to_string(c.pid) + "/task/" + std::to_string(c.pid) + "/children");
-    return static_cast<pid_t>(std::atoi(children.c_str()));
+    return static_cast<pid_t>(std::strtol(children.c_str(), nullptr, 10));
 }
 
 // The standard error a run wrote into the file err.
@@ -1219,6 +1219,7 @@ TEST_P(RemovedOverAndOver, TheWriteOutIsMadeAgainAFewTimesAndAStopEndsTheTries)
         ASSERT_EQ(kill(runUnder(c), SIGTERM), 0) << std::strerror(errno);
         const int atStop = remover.removed();
         status = waitWithin(c, HARNESSSECONDS);
+        // cppcheck-suppress duplicateExpression ; the remover counts on meanwhile
         madeAfterStop = remover.removed() - atStop;
     }
     ASSERT_NE(status, -1) << "the stop was held up";
