@@ -42,6 +42,7 @@ import hashlib
 import os
 import random
 import re
+import select
 import shutil
 import signal
 import subprocess
@@ -236,15 +237,16 @@ class Slot:
 def read_trace(run, fd, rng):
     """Standard output of a run: read on, stalled now and then, or closed."""
     closes_at = time.monotonic() + rng.random() * 3 if run.out_mode == "close" else None
+    # poll, not select: what the nemesis holds open takes the low numbers.
+    waiter = select.poll()
+    waiter.register(fd, select.POLLIN)
     while True:
         if closes_at is not None and time.monotonic() >= closes_at:
             break
         if run.out_mode == "stall" and not run.slot.closing and rng.random() < 0.3:
             time.sleep(rng.random() * 1.5)
         try:
-            import select
-            ready, _, _ = select.select([fd], [], [], 0.05)
-            if not ready:
+            if not waiter.poll(50):
                 if run.proc.poll() is not None:
                     break
                 continue
