@@ -268,7 +268,8 @@ def pending_signals(pid):
     fields = dict(line.split(":\t", 1) for line in text.splitlines() if ":\t" in line)
     if fields.get("State", "").startswith("Z"):
         return None
-    return (int(fields["ShdPnd"], 16) | int(fields["SigPnd"], 16), int(fields["SigCgt"], 16))
+    return (int(fields["ShdPnd"], 16) | int(fields["SigPnd"], 16), int(fields["SigCgt"], 16),
+            int(fields["SigIgn"], 16))
 
 
 class Soak:
@@ -333,6 +334,12 @@ class Soak:
         sig = rng.choice(STOPS)
         with slot.lock:
             if run is not slot.run or run.stop or run.killed or run.proc.poll() is not None:
+                return
+            # Until env has set it to its default, the signal may still be
+            # ignored as the soak's own is (nohup, a background job): it
+            # would be no stop.  It is never ignored again after that.
+            state = pending_signals(run.proc.pid)
+            if state is None or (state[2] >> (sig - 1)) & 1:
                 return
             run.proc.send_signal(sig)
             run.stop = sig
