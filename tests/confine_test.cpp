@@ -268,6 +268,7 @@ TEST_P(Bug, IsRefused)
     case Kind::LOGINTMP:
         bin = TMPLOG_BIN;
         t = {FARBEYOND, TMPLOGPATH};
+        pendDir = TMPLOG_PEND;
         ASSERT_NO_FATAL_FAILURE(takeTmpLog());
         if (FARBEYOND.rfind(std::filesystem::path(TMPLOGPATH).parent_path().string() + "/", 0) == 0)
             GTEST_SKIP() << "the build tree lies beneath the log's directory";
@@ -284,6 +285,8 @@ TEST_P(Bug, IsRefused)
         break;
     }
     ASSERT_NO_FATAL_FAILURE(prepare(t, s.kind == Kind::UNPRIVILEGED));
+    if (s.kind == Kind::LOGINTMP)
+        std::filesystem::create_directory(pendDir);
     const std::string path = pendDir + "/" + c.name;
     if (s.kind != Kind::PENDLATER) {
         ASSERT_NO_FATAL_FAILURE(writeFile(path, "pending\n"));

@@ -322,7 +322,9 @@ protected:
         ASSERT_NO_FATAL_FAILURE(prepareForOthers(&why));
         if (!why.empty())
             GTEST_SKIP() << why;
-        ASSERT_EQ(chmod(LOGDIR.c_str(), 0777), 0);
+        // Sticky, as /tmp is: a log directory that others may write
+        // without it is refused at start.
+        ASSERT_EQ(chmod(LOGDIR.c_str(), 01777), 0);
     }
     Result runUnprivileged(std::string_view input)
     {
