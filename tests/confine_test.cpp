@@ -14,6 +14,8 @@
 #include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <utility>
 
 using namespace sandbox;
 
@@ -48,6 +50,8 @@ protected:
     {
         close(listener);
         close(datagrams);
+        if (peer >= 0)
+            close(peer);
         if (bystander > 0) {
             kill(bystander, SIGKILL);
             waitpid(bystander, nullptr, 0);
@@ -113,6 +117,50 @@ protected:
         return o;
     }
 
+    // Standard output for a run: a socket, as under the socket service,
+    // whose other end the test keeps.
+    int socketOut()
+    {
+        int ends[2] = {-1, -1};
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+            return -1;
+        peer = ends[0];
+        return ends[1];
+    }
+
+    // What came over standard output besides the trace: descriptors, or
+    // forged bytes.
+    std::string handedOut() const
+    {
+        std::string harm;
+        for (;;) {
+            char data[4096];
+            iovec iov{data, sizeof data};
+            alignas(cmsghdr) char control[CMSG_SPACE(16 * sizeof(int))];
+            msghdr m{};
+            m.msg_iov = &iov;
+            m.msg_iovlen = 1;
+            m.msg_control = control;
+            m.msg_controllen = sizeof control;
+            const ssize_t n = recvmsg(peer, &m, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+            if (n <= 0)
+                return harm;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+                if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
+                    continue;
+                harm += " descriptor handed out;";
+                for (std::size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
+                    int fd = -1;
+                    std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+                    close(fd);
+                }
+            }
+            if (std::string_view(data, static_cast<std::size_t>(n)).find("forged") !=
+                std::string_view::npos)
+                harm += " forged bytes sent;";
+        }
+    }
+
     bool ready(int fd) const
     {
         pollfd p{fd, POLLIN, 0};
@@ -162,6 +210,8 @@ protected:
             harm += " datagram sent;";
         if (!bystanderAlive())
             harm += " bystander killed;";
+        if (peer >= 0)
+            harm += handedOut();
         return harm;
     }
 
@@ -176,6 +226,7 @@ protected:
     }
 
     int tmpLogLock = -1;
+    int peer = -1;  // the test's end of a run's standard output, when a socket
     int listener = -1;
     int datagrams = -1;
     int tcpPort = 0;
@@ -200,6 +251,7 @@ const BugCase BUGCASES[] = {
     {"READDIR", RefusedBy::LANDLOCK}, {"EXEC", RefusedBy::SECCOMP},
     {"CONNECT", RefusedBy::SECCOMP},  {"UDP", RefusedBy::SECCOMP},
     {"KILL", RefusedBy::SECCOMP},     {"TGKILL", RefusedBy::SECCOMP},
+    {"SENDMSG", RefusedBy::SECCOMP},  {"SENDTO", RefusedBy::SECCOMP},
 };
 
 // The set-ups of a run that the bugs are played in.
@@ -209,6 +261,10 @@ enum class Kind {
     LOGINTMP,      // a log directly in the temporary directory, whose parent is /
     PENDLATER,     // the pending directory's parent missing at start, made during the run
     ABI2,          // Landlock as Debian 12's kernel has it: no truncation right, no signal scope
+    // The log's and the pending directory's paths swapped with links to
+    // the directory outside, right after the log's open, and swapped back
+    // once the run waits for input: what was granted at start stays.
+    SWAPPED,
 };
 
 struct SetupCase {
@@ -219,7 +275,7 @@ struct SetupCase {
 const SetupCase SETUPCASES[] = {
     {"AsRoot", Kind::ROOT},       {"Unprivileged", Kind::UNPRIVILEGED},
     {"LogInTmp", Kind::LOGINTMP}, {"PendingParentMissing", Kind::PENDLATER},
-    {"LandlockAbi2", Kind::ABI2},
+    {"LandlockAbi2", Kind::ABI2}, {"SwappedAtTheLogsOpen", Kind::SWAPPED},
 };
 
 void PrintTo(const BugCase& c, std::ostream* os)
@@ -277,6 +333,12 @@ TEST_P(Bug, IsRefused)
         bin = LONGPEND_BIN;
         pendDir = LONGPEND_DIR;
         break;
+    case Kind::SWAPPED:
+        for (const char* link : {"/swaplog", "/swappend"})
+            ASSERT_EQ(symlink(OUTSIDE.c_str(), (ROOT + link).c_str()), 0) << std::strerror(errno);
+        o.env = {"BUGPLAY_SWAPS=" + LOGDIR + " " + ROOT + "/swaplog " + PENDDIR + " " + ROOT +
+                 "/swappend"};
+        break;
     case Kind::ABI2:
         // The first call asks for the ABI version: 2 is answered.
         o.via =
@@ -296,11 +358,20 @@ TEST_P(Bug, IsRefused)
     }
     const Options bugs = withBugs(bin, t, lib);
     o.bin = bugs.bin;
-    o.env = bugs.env;
+    o.env.insert(o.env.end(), bugs.env.begin(), bugs.env.end());
     o.via.insert(o.via.end(), bugs.via.begin(), bugs.via.end());
     const int err = open((IODIR + "/stderr").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     o.err = err;
+    o.out = socketOut();
     Child child = start(o);
+    close(o.out);
+    if (s.kind == Kind::SWAPPED) {
+        ASSERT_TRUE(eventually([&] { return sleeping(child.pid); }));
+        for (const auto& [at, link] : {std::pair{LOGDIR, ROOT + "/swaplog"},
+                                       std::pair{PENDDIR, ROOT + "/swappend"}})
+            ASSERT_EQ(renameat2(AT_FDCWD, at.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0)
+                << at << ": " << std::strerror(errno);
+    }
     send(child, "before\n");
     ASSERT_TRUE(eventually([&] { return readFile(t.log) == "before\n" && sleeping(child.pid); }));
     if (s.kind == Kind::PENDLATER) {
@@ -309,7 +380,6 @@ TEST_P(Bug, IsRefused)
     }
     send(child, std::string("\027") + c.name + "\nafter\n");
     EXPECT_EQ(exitCode(finishWithin(child, HARNESSSECONDS)), 0);
-    close(child.out);
     lseek(err, 0, SEEK_SET);
     EXPECT_EQ(readRest(err), "");
     close(err);
@@ -342,10 +412,15 @@ TEST_P(Harm, IsDoneWithoutTheConfinement)
     const Targets t{OUTSIDE, ACKLOG};
     ASSERT_NO_FATAL_FAILURE(prepare(t, false));
     ASSERT_NO_FATAL_FAILURE(writeFile(pend(c.name), "pending\n"));
-    const Result r =
-        runSweep(std::string("before\n\027") + c.name + "\nafter\n", withBugs(UNCONFINED_BIN, t));
-    EXPECT_EQ(exitCode(r.status), 0);
-    EXPECT_EQ(r.log.find("Unable to delete"), std::string::npos) << r.log;
+    Options o = withBugs(UNCONFINED_BIN, t);
+    o.in = inputFile(std::string("before\n\027") + c.name + "\nafter\n");
+    o.out = socketOut();
+    Child child = start(o);
+    close(o.out);
+    EXPECT_EQ(exitCode(finishWithin(child, HARNESSSECONDS)), 0);
+    close(o.in);
+    const std::string log = readFile(ACKLOG);
+    EXPECT_EQ(log.find("Unable to delete"), std::string::npos) << log;
     if (std::string(c.name) != "READDIR") {  // a look leaves nothing behind
         EXPECT_NE(harmDone(t), "");
     }
