@@ -731,3 +731,144 @@ TEST_F(Confined, DurableLogRenamedIntoAnotherDirectoryCannotBeSyncedThere)
 }
 
 }  // namespace
+
+namespace {
+
+// A way or a layout that would give the run more than its work, refused at
+// start: exit 255, the reason told, nothing read, nothing made or removed.
+// "Unable to open" on standard output when it is the log's own way or
+// place, which leaves the log unopened.
+struct RefusedCase {
+    const char* label;
+    void (*setup)();
+    std::string out;
+    std::string err;
+    bool chowns = false;  // needs root, to give a directory or link to another user
+};
+
+const std::string UNOPENED = "Unable to open " + ACKLOG + " for writing \n";
+const std::string REFUSED = "ackSweep: " + ACKLOG + ": refused: ";
+const std::string SHMLOG = "/dev/shm/ackSweep-refused-" + std::to_string(getpid()) + ".log";
+
+void linkLogTo(const std::string& target)
+{
+    ASSERT_EQ(symlink(target.c_str(), ACKLOG.c_str()), 0) << std::strerror(errno);
+}
+
+void replaceByLink(const std::string& dir, const std::string& target)
+{
+    ASSERT_EQ(rmdir(dir.c_str()), 0) << std::strerror(errno);
+    ASSERT_EQ(symlink(target.c_str(), dir.c_str()), 0) << std::strerror(errno);
+}
+
+const RefusedCase REFUSEDCASES[] = {
+    {"LogBeneathThePendingDirectory", [] { replaceByLink(LOGDIR, "pend"); }, "",
+     REFUSED + "the log lies beneath the pending directory " + PENDDIR + "\n"},
+    {"PendingDirectoryBeneathTheLogs",
+     [] {
+         ASSERT_EQ(mkdir((LOGDIR + "/p").c_str(), 0755), 0);
+         replaceByLink(PENDDIR, "logs/p");
+     },
+     "",
+     "ackSweep: " + PENDDIR + ": refused: the pending directory lies beneath the log's directory " +
+         LOGDIR + "\n"},
+    {"LogDirectoryThatOthersMayWrite", [] { ASSERT_EQ(chmod(LOGDIR.c_str(), 0777), 0); }, UNOPENED,
+     REFUSED + "its way passes through " + LOGDIR +
+         ", which its group or others may write (mode 777, no sticky bit)\n"},
+    {"ParentThatItsGroupMayWrite", [] { ASSERT_EQ(chmod(ROOT.c_str(), 0775), 0); }, "",
+     "ackSweep: " + PENDDIR + ": refused: its way passes through " + ROOT +
+         ", which its group or others may write (mode 775, no sticky bit)\n"},
+    {"LogDirectoryOfAnotherUser", [] { ASSERT_EQ(chown(LOGDIR.c_str(), 1234, 0), 0); }, UNOPENED,
+     REFUSED + "its way passes through " + LOGDIR + ", owned by uid 1234\n", true},
+    {"LinkOfAnotherUser",
+     [] {
+         ASSERT_EQ(rename(LOGDIR.c_str(), (ROOT + "/logs.real").c_str()), 0);
+         ASSERT_EQ(symlink("logs.real", LOGDIR.c_str()), 0);
+         ASSERT_EQ(lchown(LOGDIR.c_str(), 1234, 0), 0);
+     },
+     UNOPENED, REFUSED + "its way passes through the link " + LOGDIR + ", owned by uid 1234\n",
+     true},
+    {"LogLinkIntoTheRoot", [] { linkLogTo("/ackSweep-refused.log"); }, UNOPENED,
+     REFUSED + "a log file may not lie in /\n"},
+    {"LogLinkIntoProc", [] { linkLogTo("/proc/sys/kernel/core_pattern"); }, UNOPENED,
+     REFUSED + "a log file may not lie in /proc/sys/kernel\n"},
+    {"LogLinkIntoDev", [] { linkLogTo(SHMLOG); }, UNOPENED,
+     REFUSED + "a log file may not lie in /dev/shm\n"},
+};
+
+class Refused : public TreeTest, public testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(Refused, AtStartBeforeAnythingIsRead)
+{
+    const RefusedCase& k = GetParam();
+    if (k.chowns && geteuid() != 0)
+        GTEST_SKIP() << "giving a directory to another user needs root";
+    ASSERT_NO_FATAL_FAILURE(k.setup());
+    touch(pend("A"));
+    const std::string before = readFile(ACKLOG);  // through the links, as the open would go
+    const Result r = runSweep("\027A\n");
+    (void)chmod(ROOT.c_str(), 0755);
+    EXPECT_EQ(exitCode(r.status), 255);
+    EXPECT_EQ(r.out, k.out);
+    EXPECT_EQ(r.err, k.err);
+    EXPECT_EQ(readFile(ACKLOG), before);
+    EXPECT_TRUE(exists(pend("A")));
+    EXPECT_FALSE(exists("/ackSweep-refused.log"));
+    EXPECT_FALSE(exists(SHMLOG));
+}
+
+INSTANTIATE_TEST_SUITE_P(Start, Refused, testing::ValuesIn(REFUSEDCASES), label);
+
+// Short of descriptors (ulimit -n): whatever of the set-up fails is told,
+// once, and the run stops, or goes on as a failed set-up of the
+// confinement lets it.  Below 5 the pending directory cannot be opened,
+// nor then the log's way walked; at 5 the log's way cannot; at 6 and 7
+// Landlock's ruleset cannot be made.
+struct LimitCase {
+    const char* label;
+    int limit;
+    int status;
+    std::string err;
+};
+
+const LimitCase LIMITCASES[] = {
+    {"Four", 4, 255,
+     "ackSweep: " + PENDDIR + ": Too many open files\nackSweep: " + ACKLOG +
+         ": Too many open files\n"},
+    {"Five", 5, 255, "ackSweep: " + ACKLOG + ": Too many open files\n"},
+    {"Six", 6, 0, "ackSweep: Landlock: Too many open files\n"},
+};
+
+class DescriptorLimit : public TreeTest, public testing::WithParamInterface<LimitCase> {};
+
+TEST_P(DescriptorLimit, FailedSetUpIsToldOnce)
+{
+    const LimitCase& k = GetParam();
+    // The run gets the standard descriptors alone, whatever the test's
+    // runner left open in this process.
+    for (int fd = 3; fd < 1024; ++fd) {
+        const int flags = fcntl(fd, F_GETFD);
+        if (flags >= 0 && (flags & FD_CLOEXEC) == 0) {
+            ASSERT_EQ(fcntl(fd, F_SETFD, flags | FD_CLOEXEC), 0);
+        }
+    }
+    touch(pend("A"));
+    Options o;
+    o.via = {"/usr/bin/prlimit", "--nofile=" + std::to_string(k.limit), "--"};
+    const Result r = runSweep("\027A\n", o);
+    EXPECT_EQ(exitCode(r.status), k.status);
+    EXPECT_EQ(r.err, k.err);
+    if (k.status == 0) {
+        EXPECT_EQ(r.out, trace(pend("A")));
+        EXPECT_EQ(r.log, "\027A\n" + located(pend("A")));
+        EXPECT_FALSE(exists(pend("A")));
+    } else {
+        EXPECT_EQ(r.out, UNOPENED);
+        EXPECT_FALSE(exists(ACKLOG));
+        EXPECT_TRUE(exists(pend("A")));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Start, DescriptorLimit, testing::ValuesIn(LIMITCASES), label);
+
+}  // namespace
