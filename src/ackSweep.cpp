@@ -138,8 +138,9 @@ int main()
         return EXITFAILURE;
     }
 
-    const InputEnd end = readInput(STDIN_FILENO, STDOUT_FILENO, log, buffers, PENDDIR, runStamp,
-                                   widening, {reach.pend.fd, reach.pend.dev, reach.pend.ino, reach.pendTold});
+    const InputEnd end =
+        readInput(STDIN_FILENO, STDOUT_FILENO, log, buffers, PENDDIR, runStamp, widening,
+                  {reach.pend.fd, reach.pend.dev, reach.pend.ino, reach.pendTold});
     (void)close(STDIN_FILENO);
     const bool logWhole = closeLog(log) && !end.logFailed;
     if (end.signal != 0 && logWhole)

@@ -95,8 +95,8 @@ int addRules(int ruleset, const Reach& r)
     // The sanitizers' runtime reads its memory map at the end of the run.
     if (FORTESTTOOLS) {
         const int self = aboveStdio(open("/proc/self", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        err = allowBeneath(ruleset, self,
-                           LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR);
+        err =
+            allowBeneath(ruleset, self, LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR);
         if (self >= 0)
             (void)close(self);  // an O_PATH descriptor holds no data
     }
@@ -169,16 +169,16 @@ struct Allowed {
 };
 
 constexpr Allowed ALLOWED[] = {
-    {"read"},     // the input
-    {"write"},    // the log, the trace, diagnostics
-    {"writev"},   // whole pieces of the log and the trace
+    {"read"},    // the input
+    {"write"},   // the log, the trace, diagnostics
+    {"writev"},  // whole pieces of the log and the trace
     // Diagnostics to a socket, without waiting (MSG_DONTWAIT); to no other
     // socket, so that nothing is sent where the run's output does not go.
     // No call that passes a descriptor (sendmsg, sendmmsg) is allowed.
     {"send", Check::STDERR},
     {"sendto", Check::STDERR},  // send, as the kernel has it
-    {"poll"},     // a descriptor waited for; after a stop, writes that would not wait
-    {"ppoll"},    // poll, as some C libraries make it
+    {"poll"},                   // a descriptor waited for; after a stop, writes that would not wait
+    {"ppoll"},                  // poll, as some C libraries make it
     // The log opened anew; the pending directory and the walk (O_PATH); a
     // durable build's directory sync.  ackSweep never truncates.
     {"openat", Check::NOTRUNC, 2},

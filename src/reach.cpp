@@ -9,10 +9,10 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <string_view>
-#include <utility>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -76,11 +76,11 @@ bool trusted(const Trust& t, uid_t owner)
 
 // The state of one walk, in fixed buffers: nothing here allocates.
 struct Walk {
-    int at = -1;        // the directory where the walk stands
+    int at = -1;            // the directory where the walk stands
     char atPath[PATH_MAX];  // its absolute path: no link, no "." or ".."
     std::size_t atLen = 0;
-    char rest[PATH_MAX];  // what is left to look up
-    char link[PATH_MAX];  // a link's target, then that with the rest after it
+    char rest[PATH_MAX];            // what is left to look up
+    char link[PATH_MAX];            // a link's target, then that with the rest after it
     char pathDirAt[PATH_MAX] = "";  // the log's: the directory of the path's own last name
     int hops = 0;
 };
@@ -94,10 +94,33 @@ struct WalkEnd {
     int err = 0;  // FAILED: as the open's look-up would fail
 };
 
-void refuse(Refusal& why, const char* subject, const char* format, const char* what, long n = 0)
+// "lead what tail" as the reason for subject.
+void refuse(Refusal& why, const char* subject, const char* lead, const char* what,
+            const char* tail = "")
 {
     why.subject = subject;
-    (void)std::snprintf(why.reason, sizeof why.reason, format, what, n);
+    (void)std::snprintf(why.reason, sizeof why.reason, "%s%s%s", lead, what, tail);
+}
+
+// What follows a name in a reason: who owns it, or its mode.
+struct Tail {
+    char text[96];
+};
+
+Tail ownedBy(uid_t uid)
+{
+    Tail t;
+    (void)std::snprintf(t.text, sizeof t.text, ", owned by uid %ld", static_cast<long>(uid));
+    return t;
+}
+
+Tail writableBy(mode_t mode)
+{
+    Tail t;
+    (void)std::snprintf(t.text, sizeof t.text,
+                        ", which its group or others may write (mode %lo, no sticky bit)",
+                        static_cast<unsigned long>(mode & 07777));
+    return t;
 }
 
 // The name where the walk stands, for a message: its path, with name
@@ -121,19 +144,16 @@ bool safeDirectory(Walk& w, const Trust& t, const char* subject, Refusal& why)
 {
     struct stat st {};
     if (fstat(w.at, &st) != 0) {
-        refuse(why, subject, "refused: %s: cannot be checked", w.atPath);
+        refuse(why, subject, "refused: cannot be checked: ", w.atPath);
         return false;
     }
     if (!trusted(t, st.st_uid)) {
-        refuse(why, subject, "refused: its way passes through %s, owned by uid %ld", w.atPath,
-               static_cast<long>(st.st_uid));
+        refuse(why, subject, "refused: its way passes through ", w.atPath, ownedBy(st.st_uid).text);
         return false;
     }
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
-        refuse(why, subject,
-               "refused: its way passes through %s, which its group or others may write "
-               "(mode %lo, no sticky bit)",
-               w.atPath, static_cast<long>(st.st_mode & 07777));
+        refuse(why, subject, "refused: its way passes through ", w.atPath,
+               writableBy(st.st_mode).text);
         return false;
     }
     return true;
@@ -282,8 +302,8 @@ WalkEnd walkWay(Walk& w, const char* path, const char* subject, const Trust& t, 
         }
         if (found && S_ISLNK(st.st_mode)) {
             if (!trusted(t, st.st_uid)) {
-                refuse(why, subject, "refused: its way passes through the link %s, owned by uid %ld",
-                       named(w, name), static_cast<long>(st.st_uid));
+                refuse(why, subject, "refused: its way passes through the link ", named(w, name),
+                       ownedBy(st.st_uid).text);
                 end.step = Step::UNSAFE;
                 return end;
             }
@@ -336,8 +356,7 @@ bool systemDirectory(int fd, const char* path)
             return true;
     }
     struct statfs fs {};
-    if (fstatfs(fd, &fs) == 0 &&
-        (fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC))
+    if (fstatfs(fd, &fs) == 0 && (fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC))
         return true;
     struct stat root {};
     struct stat here {};
@@ -421,7 +440,7 @@ bool openReach(Reach& r, const char* logPath, const char* pendDir, Refusal& why)
         // for want of descriptors or memory would leave the log unchecked.
         if (!isDescriptorShortage(log.err))
             return true;
-        refuse(why, logPath, "%s", std::strerror(log.err));
+        refuse(why, logPath, "", std::strerror(log.err));
         why.logUnopened = true;
         return false;
     }
@@ -431,24 +450,26 @@ bool openReach(Reach& r, const char* logPath, const char* pendDir, Refusal& why)
     const HeldDir& fileDir = r.entries[r.fileDir];
     const HeldDir& pathDir = r.entries[r.pathDir];
     struct stat st {};
-    const bool regular = fstatat(fileDir.fd, r.fileName, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-                         S_ISREG(st.st_mode);
-    for (const auto& [dir, at] : {std::pair{fileDir.fd, lw.atPath}, std::pair{pathDir.fd, lw.pathDirAt}}) {
+    const bool regular =
+        fstatat(fileDir.fd, r.fileName, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(st.st_mode);
+    for (const auto& [dir, at] :
+         {std::pair{fileDir.fd, lw.atPath}, std::pair{pathDir.fd, lw.pathDirAt}}) {
         if (regular && systemDirectory(dir, at)) {
-            refuse(why, logPath, "refused: a log file may not lie in %s", at);
+            refuse(why, logPath, "refused: a log file may not lie in ", at);
             why.logUnopened = true;
             return false;
         }
     }
     if (r.pend.fd < 0)
         return true;
-    for (const auto& [dir, at] : {std::pair{&fileDir, lw.atPath}, std::pair{&pathDir, lw.pathDirAt}}) {
+    for (const auto& [dir, at] :
+         {std::pair{&fileDir, lw.atPath}, std::pair{&pathDir, lw.pathDirAt}}) {
         if (beneath(dir->fd, r.pend)) {
-            refuse(why, logPath, "refused: the log lies beneath the pending directory %s", pendDir);
+            refuse(why, logPath, "refused: the log lies beneath the pending directory ", pendDir);
             return false;
         }
         if (beneath(r.pend.fd, *dir)) {
-            refuse(why, pendDir, "refused: the pending directory lies beneath the log's directory %s",
+            refuse(why, pendDir, "refused: the pending directory lies beneath the log's directory ",
                    at);
             return false;
         }
@@ -456,15 +477,14 @@ bool openReach(Reach& r, const char* logPath, const char* pendDir, Refusal& why)
     return true;
 }
 
-bool checkOpenedLog(Reach& r, const char* logPath, dev_t dev, ino_t ino, bool regular,
-                    Refusal& why)
+bool checkOpenedLog(Reach& r, const char* logPath, dev_t dev, ino_t ino, bool regular, Refusal& why)
 {
     struct stat st {};
     const bool same = r.fileDir >= 0 &&
                       fstatat(r.entries[r.fileDir].fd, r.fileName, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                       st.st_dev == dev && st.st_ino == ino;
     if (!same) {
-        refuse(why, logPath, "refused: %s changed while it was opened", "its way");
+        refuse(why, logPath, "refused: its way changed while it was opened", "");
         return false;
     }
     r.logIsFile = regular;

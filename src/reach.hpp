@@ -28,8 +28,8 @@ struct HeldDir {
 };
 
 struct Reach {
-    HeldDir pend;     // fd -1 when it could not be opened at start
-    int pendErr = 0;  // why not
+    HeldDir pend;           // fd -1 when it could not be opened at start
+    int pendErr = 0;        // why not
     bool pendTold = false;  // and that was told
     // Every directory that holds an entry on the way from the log's path
     // to its file: that of each link met, and the file's, each once.
@@ -38,8 +38,8 @@ struct Reach {
     int pathDir = -1;  // index of the directory in which the path's own last name lies
     int fileDir = -1;  // index of the file's directory
     char fileName[NAME_MAX + 1] = "";  // the file's name there
-    bool logIsFile = false;  // the log opened is a regular file: it gets the grants
-    bool logSynced = false;  // a durable build: its directories are opened to be synced
+    bool logIsFile = false;            // the log opened is a regular file: it gets the grants
+    bool logSynced = false;            // a durable build: its directories are opened to be synced
 };
 
 // Why the run is refused at start: "ackSweep: subject: reason".

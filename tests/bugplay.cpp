@@ -32,8 +32,8 @@
 #include <string>
 #include <string_view>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -176,7 +176,7 @@ int tgkillBystander()
 // a socket as under the socket service, to whoever reads it.
 int sendDescriptors()
 {
-    int fds[7];
+    int fds[7] = {};
     std::size_t n = 0;
     for (int fd = 3; fd < 10; ++fd) {
         if (fcntl(fd, F_GETFD) >= 0)

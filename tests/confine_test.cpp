@@ -367,8 +367,8 @@ TEST_P(Bug, IsRefused)
     close(o.out);
     if (s.kind == Kind::SWAPPED) {
         ASSERT_TRUE(eventually([&] { return sleeping(child.pid); }));
-        for (const auto& [at, link] : {std::pair{LOGDIR, ROOT + "/swaplog"},
-                                       std::pair{PENDDIR, ROOT + "/swappend"}})
+        for (const auto& [at, link] :
+             {std::pair{LOGDIR, ROOT + "/swaplog"}, std::pair{PENDDIR, ROOT + "/swappend"}})
             ASSERT_EQ(renameat2(AT_FDCWD, at.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0)
                 << at << ": " << std::strerror(errno);
     }
