@@ -174,7 +174,10 @@ constexpr Allowed ALLOWED[] = {
     {"writev"},  // whole pieces of the log and the trace
     // Diagnostics to a socket, without waiting (MSG_DONTWAIT); to no other
     // socket, so that nothing is sent where the run's output does not go.
-    // No call that passes a descriptor (sendmsg, sendmmsg) is allowed.
+    // Where the C library sends through socketcall (32-bit x86), the
+    // filter cannot read the descriptor, and a send is allowed on any
+    // socket.  No call that passes a descriptor (sendmsg, sendmmsg) is
+    // allowed anywhere.
     {"send", Check::STDERR},
     {"sendto", Check::STDERR},  // send, as the kernel has it
     {"poll"},                   // a descriptor waited for; after a stop, writes that would not wait

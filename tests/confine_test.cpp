@@ -251,7 +251,13 @@ const BugCase BUGCASES[] = {
     {"READDIR", RefusedBy::LANDLOCK}, {"EXEC", RefusedBy::SECCOMP},
     {"CONNECT", RefusedBy::SECCOMP},  {"UDP", RefusedBy::SECCOMP},
     {"KILL", RefusedBy::SECCOMP},     {"TGKILL", RefusedBy::SECCOMP},
-    {"SENDMSG", RefusedBy::SECCOMP},  {"SENDTO", RefusedBy::SECCOMP},
+    {"SENDMSG", RefusedBy::SECCOMP},
+// On 32-bit x86 the C library sends through socketcall, whose arguments
+// lie in memory that the filter cannot read: a send there is allowed on
+// any socket.
+#if !defined(__i386__)
+    {"SENDTO", RefusedBy::SECCOMP},
+#endif
 };
 
 // The set-ups of a run that the bugs are played in.
