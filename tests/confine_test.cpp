@@ -629,6 +629,49 @@ INSTANTIATE_TEST_SUITE_P(Log, LogDir,
                                     (std::get<1>(info.param) ? "_Confined" : "_Unconfined");
                          });
 
+// The pending directory's path made a link during the run.  The rules
+// hold the directory as it was at start: a link that leads back to it is
+// that directory, and one that leads to a directory beneath it leads
+// where a name with slashes does, so their files are removed; one that
+// leads anywhere else gets "Permission denied" and its file stays.
+struct PendLinkCase {
+    const char* label;
+    std::string target;  // what the link at the pending directory's path holds
+    std::string file;    // where the file that the marker names lies
+    bool removed;
+};
+
+const std::string PENDREAL = ROOT + "/pend.real";  // where the start's directory goes
+
+const PendLinkCase PENDLINKCASES[] = {
+    {"ToTheDirectoryAtStart", PENDREAL, PENDREAL + "/A", true},
+    {"ToTheDirectoryAtStartRelatively", "pend.real", PENDREAL + "/A", true},
+    {"ToADirectoryBeneathIt", "pend.real/SUB", PENDREAL + "/SUB/A", true},
+    {"ToAnotherDirectory", "outside", OUTSIDE + "/A", false},
+};
+
+class PendLink : public TreeTest, public testing::WithParamInterface<PendLinkCase> {};
+
+TEST_P(PendLink, MadeDuringTheRun)
+{
+    const PendLinkCase& k = GetParam();
+    ASSERT_EQ(mkdir(pend("SUB").c_str(), 0755), 0) << std::strerror(errno);
+    Child c = start({});
+    send(c, "one\n");
+    ASSERT_TRUE(eventually([&] { return readFile(ACKLOG) == "one\n" && sleeping(c.pid); }));
+    ASSERT_EQ(rename(PENDDIR.c_str(), PENDREAL.c_str()), 0) << std::strerror(errno);
+    ASSERT_EQ(symlink(k.target.c_str(), PENDDIR.c_str()), 0) << std::strerror(errno);
+    ASSERT_NO_FATAL_FAILURE(writeFile(k.file, "pending\n"));
+    send(c, "\027A\n");
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
+    close(c.out);
+    EXPECT_EQ(logOf(c), "one\n\027A\n" + located(pend("A")) +
+                            (k.removed ? "" : notRemoved(pend("A"), DENIED)));
+    EXPECT_EQ(exists(k.file), !k.removed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Confined, PendLink, testing::ValuesIn(PENDLINKCASES), label);
+
 // A diagnostic longer than PIPE_BUF (here the path of a log too long to
 // open) goes out as one write of exactly PIPE_BUF bytes that ends in a
 // line feed, to a pipe and to a socket alike.
