@@ -15,7 +15,8 @@
 // directories: with BUGPLAY_SWAPS set ("A B C D": A exchanged with B, C
 // with D), right after the run opened its log, it swaps them
 // (renameat2 RENAME_EXCHANGE), as a watch of that open could; whoever
-// runs the test swaps them back once the run waits for input.
+// runs the test swaps them back once the run waits for input.  With
+// BUGPLAY_SWAPFIRST set too, it swaps them just before that open instead.
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -238,6 +239,8 @@ void swapAtLogOpen(const char* path)
 
 int openAndSwap(int dirfd, const char* path, int flags, int mode)
 {
+    if (!env("BUGPLAY_SWAPFIRST").empty())
+        swapAtLogOpen(path);
     const int fd = static_cast<int>(syscall(SYS_openat, dirfd, path, flags | O_LARGEFILE, mode));
     if (fd >= 0) {
         const int err = errno;

@@ -783,6 +783,25 @@ TEST_F(Confined, DurableLogRenamedIntoAnotherDirectoryCannotBeSyncedThere)
 
 namespace {
 
+// The log's directory swapped with a link outside just before the log's
+// open: the file opened is not the one the walk at start led to, and the
+// run stops before it reads anything.
+TEST_F(Confined, LogWhoseWayChangesWhileItIsOpenedIsRefused)
+{
+    ASSERT_NO_FATAL_FAILURE(prepare({OUTSIDE, ACKLOG}, false));
+    touch(pend("A"));
+    ASSERT_EQ(symlink(OUTSIDE.c_str(), (ROOT + "/swaplog").c_str()), 0) << std::strerror(errno);
+    Options o = withBugs(SANDBOX_BIN, {OUTSIDE, ACKLOG});
+    o.env.insert(o.env.end(),
+                 {"BUGPLAY_SWAPS=" + LOGDIR + " " + ROOT + "/swaplog", "BUGPLAY_SWAPFIRST=1"});
+    const Result r = runSweep("\027A\n", o);
+    EXPECT_EQ(exitCode(r.status), 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "ackSweep: " + ACKLOG + ": refused: its way changed while it was opened\n");
+    EXPECT_EQ(readFile(OUTSIDE + "/vesk_ack.log"), "");
+    EXPECT_TRUE(exists(pend("A")));
+}
+
 // A way or a layout that would give the run more than its work, refused at
 // start: exit 255, the reason told, nothing read, nothing made or removed.
 // "Unable to open" on standard output when it is the log's own way or
