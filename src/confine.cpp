@@ -283,8 +283,9 @@ int allowCall(scmp_filter_ctx filter, const Allowed& a, bool landlockRefusesTrun
         return seccomp_rule_add(filter, SCMP_ACT_ALLOW, nr, 1,
                                 SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(getpid())));
     case Check::STDERR:
-        return seccomp_rule_add(filter, SCMP_ACT_ALLOW, nr, 1,
-                                SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(STDERR_FILENO)));
+        return seccomp_rule_add(
+            filter, SCMP_ACT_ALLOW, nr, 1,
+            scmp_arg_cmp{0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(STDERR_FILENO), 0});
     case Check::NOTRUNC:
         if (!landlockRefusesTrunc)
             return seccomp_rule_add(filter, SCMP_ACT_ALLOW, nr, 1,
