@@ -87,8 +87,8 @@ struct Walk {
 
 enum class Step { OK, FAILED, UNSAFE };
 
-// What a walk came to: the directory and name of its last part, and
-// why it stopped short.
+// How a walk ended: where it got to is in the walk and the reach; why it
+// stopped short, here.
 struct WalkEnd {
     Step step = Step::OK;
     int err = 0;  // FAILED: as the open's look-up would fail
@@ -364,33 +364,31 @@ bool systemDirectory(int fd, const char* path)
            root.st_ino == here.st_ino;
 }
 
-// Whether the directory fd is dir or lies beneath it, going up by "..".
-bool beneath(int fd, const HeldDir& dir)
+// Whether the directory fd is dir or lies beneath it, going up by "..",
+// "../.." and so on from fd: no descriptor is opened, so none can be
+// short.  Gives 1 or 0, or -1 with errno when a look-up failed.
+int beneath(int fd, const HeldDir& dir)
 {
+    char up[PATH_MAX] = "";
+    std::size_t len = 0;
     struct stat st {};
     if (fstat(fd, &st) != 0)
-        return false;
-    int at = -1;
-    for (int depth = 0; depth < PATH_MAX / 2; ++depth) {
-        if (st.st_dev == dir.dev && st.st_ino == dir.ino) {
-            if (at >= 0)
-                (void)close(at);
-            return true;
-        }
-        const Opened up = openAtAbove(at >= 0 ? at : fd, "..", DIRPATH);
-        if (at >= 0)
-            (void)close(at);
-        if (up.fd < 0)
-            return false;
-        at = up.fd;
+        return -1;
+    for (;;) {
+        if (st.st_dev == dir.dev && st.st_ino == dir.ino)
+            return 1;
+        const std::string_view step = len == 0 ? ".." : "/..";
+        if (len + step.size() >= sizeof up)
+            return 0;  // deeper than any path can name
+        std::memcpy(up + len, step.data(), step.size() + 1);
+        len += step.size();
         struct stat parent {};
-        if (fstat(at, &parent) != 0 || (parent.st_dev == st.st_dev && parent.st_ino == st.st_ino))
-            break;  // the root is its own parent
+        if (fstatat(fd, up, &parent, 0) != 0)
+            return -1;
+        if (parent.st_dev == st.st_dev && parent.st_ino == st.st_ino)
+            return 0;  // the root is its own parent
         st = parent;
     }
-    if (at >= 0)
-        (void)close(at);
-    return false;
 }
 
 bool isDescriptorShortage(int err)
@@ -464,11 +462,18 @@ bool openReach(Reach& r, const char* logPath, const char* pendDir, Refusal& why)
         return true;
     for (const auto& [dir, at] :
          {std::pair{&fileDir, lw.atPath}, std::pair{&pathDir, lw.pathDirAt}}) {
-        if (beneath(dir->fd, r.pend)) {
+        const int logBeneath = beneath(dir->fd, r.pend);
+        const int pendBeneath = logBeneath == 0 ? beneath(r.pend.fd, *dir) : 0;
+        if (logBeneath < 0 || pendBeneath < 0) {
+            // A layout that cannot be checked is not taken for a safe one.
+            refuse(why, logPath, "refused: its place cannot be checked: ", std::strerror(errno));
+            return false;
+        }
+        if (logBeneath != 0) {
             refuse(why, logPath, "refused: the log lies beneath the pending directory ", pendDir);
             return false;
         }
-        if (beneath(r.pend.fd, *dir)) {
+        if (pendBeneath != 0) {
             refuse(why, pendDir, "refused: the pending directory lies beneath the log's directory ",
                    at);
             return false;
