@@ -140,7 +140,7 @@ int main()
 
     const InputEnd end =
         readInput(STDIN_FILENO, STDOUT_FILENO, log, buffers, PENDDIR, runStamp, widening,
-                  {reach.pend.fd, reach.pend.dev, reach.pend.ino, reach.pendTold});
+                  {reach.pend.fd, reach.pend.dev, reach.pend.ino, reach.pendTold, reach.pendErr});
     (void)close(STDIN_FILENO);
     const bool logWhole = closeLog(log) && !end.logFailed;
     if (end.signal != 0 && logWhole)

@@ -168,6 +168,9 @@ Opened openPendingDir(PendingDir& dir)
 {
     if (dir.fd >= 0 && !dir.recheck)
         return {dir.fd, 0};
+    // A way that could not be checked at start is not taken by name now.
+    if (dir.start.told)
+        return {-1, dir.start.err};
     struct stat now {};
     if (stat(dir.path.c_str(), &now) != 0)
         return {-1, errno};

@@ -13,12 +13,14 @@
 
 // The pending directory as the run opened it at start, once: the one
 // beneath which the confinement grants removals.  fd -1 when it could not
-// be opened; told when that was told already.
+// be opened; told when that was told already, and then every marker gets
+// the not-found record with that error.
 struct PendingStart {
     int fd = -1;
     dev_t dev = 0;
     ino_t ino = 0;
-    bool told = false;
+    bool told = false;  // for want of descriptors or memory: its way is unchecked, and unused
+    int err = 0;        // why it was not opened
 };
 
 // The pending directory, and a descriptor of it that is kept for as long

@@ -83,6 +83,8 @@ struct Walk {
     char link[PATH_MAX];            // a link's target, then that with the rest after it
     char pathDirAt[PATH_MAX] = "";  // the log's: the directory of the path's own last name
     int hops = 0;
+    bool keepParent = false;  // the directory before the last one gone into is kept
+    int parent = -1;          // as parent
 };
 
 enum class Step { OK, FAILED, UNSAFE };
@@ -167,10 +169,17 @@ int moveTo(Walk& w, std::string_view name)
         return ENAMETOOLONG;
     std::memcpy(part, name.data(), name.size());
     part[name.size()] = '\0';
+    // O_PATH descriptors hold no data: their closes cannot lose any.
+    if (w.parent >= 0)
+        (void)close(w.parent);
+    w.parent = -1;
     const Opened next = openAtAbove(w.at, part, DIRPATH);
     if (next.fd < 0)
         return next.err;
-    (void)close(w.at);  // an O_PATH descriptor holds no data
+    if (w.keepParent)
+        w.parent = w.at;
+    else
+        (void)close(w.at);
     w.at = next.fd;
     if (name == "..") {
         while (w.atLen > 1 && w.atPath[w.atLen - 1] != '/')
@@ -197,6 +206,9 @@ int toRoot(Walk& w)
         return root.err;
     if (w.at >= 0)
         (void)close(w.at);
+    if (w.parent >= 0)
+        (void)close(w.parent);
+    w.parent = -1;
     w.at = root.fd;
     w.atLen = 1;
     std::memcpy(w.atPath, "/", 2);
@@ -396,39 +408,14 @@ bool isDescriptorShortage(int err)
     return err == EMFILE || err == ENFILE || err == ENOMEM;
 }
 
-}  // namespace
-
-bool openReach(Reach& r, const char* logPath, const char* pendDir, Refusal& why)
+// The log's way first: a run that cannot check it stops.
+bool walkLogWay(Reach& r, const char* logPath, const Trust& t, Refusal& why, bool* walked)
 {
-    const Trust t = trustOfThisRun();
     Walk w;
-    int pendFd = -1;
-    const WalkEnd pend = walkWay(w, pendDir, pendDir, t, nullptr, &pendFd, why);
+    const WalkEnd log = walkWay(w, logPath, logPath, t, &r, nullptr, why);
     if (w.at >= 0)
         (void)close(w.at);
-    if (pend.step == Step::UNSAFE)
-        return false;
-    r.pendErr = pend.err;
-    if (pendFd >= 0) {
-        struct stat st {};
-        if (fstat(pendFd, &st) == 0) {
-            r.pend = {pendFd, st.st_dev, st.st_ino};
-        } else {
-            r.pendErr = errno;
-            (void)close(pendFd);
-        }
-    }
-    // A directory that is not there, or not one, is the records' to tell
-    // at the first marker; a run short of descriptors or memory is told
-    // now, as the records would blame the directory.
-    r.pendTold = r.pend.fd < 0 && isDescriptorShortage(r.pendErr);
-    if (r.pendTold)
-        warn(pendDir, std::strerror(r.pendErr));
-
-    Walk lw;
-    const WalkEnd log = walkWay(lw, logPath, logPath, t, &r, nullptr, why);
-    if (lw.at >= 0)
-        (void)close(lw.at);
+    *walked = log.step == Step::OK;
     if (log.step == Step::UNSAFE) {
         why.logUnopened = true;
         return false;
@@ -445,25 +432,36 @@ bool openReach(Reach& r, const char* logPath, const char* pendDir, Refusal& why)
     // Where the walk stopped is the file's directory.  A file there that
     // is not a regular one (a FIFO, a device) is never opened anew and
     // gets no grant.
-    const HeldDir& fileDir = r.entries[r.fileDir];
-    const HeldDir& pathDir = r.entries[r.pathDir];
     struct stat st {};
     const bool regular =
-        fstatat(fileDir.fd, r.fileName, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(st.st_mode);
-    for (const auto& [dir, at] :
-         {std::pair{fileDir.fd, lw.atPath}, std::pair{pathDir.fd, lw.pathDirAt}}) {
+        fstatat(r.entries[r.fileDir].fd, r.fileName, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        S_ISREG(st.st_mode);
+    for (const auto& [dir, at] : {std::pair{r.entries[r.fileDir].fd, w.atPath},
+                                  std::pair{r.entries[r.pathDir].fd, w.pathDirAt}}) {
         if (regular && systemDirectory(dir, at)) {
             refuse(why, logPath, "refused: a log file may not lie in ", at);
             why.logUnopened = true;
             return false;
         }
     }
-    if (r.pend.fd < 0)
-        return true;
-    for (const auto& [dir, at] :
-         {std::pair{&fileDir, lw.atPath}, std::pair{&pathDir, lw.pathDirAt}}) {
-        const int logBeneath = beneath(dir->fd, r.pend);
-        const int pendBeneath = logBeneath == 0 ? beneath(r.pend.fd, *dir) : 0;
+    std::memcpy(r.fileDirAt, w.atPath, w.atLen + 1);
+    std::memcpy(r.pathDirAt, w.pathDirAt, sizeof r.pathDirAt);
+    return true;
+}
+
+// The log and the pending directory kept apart.  The pending directory
+// need not be searchable, so the way up from it starts at its parent.
+bool checkLayout(const Reach& r, const char* logPath, const char* pendDir, int pendParent,
+                 Refusal& why)
+{
+    for (const int i : {r.fileDir, r.pathDir}) {
+        const HeldDir& dir = r.entries[i];
+        const int logBeneath = beneath(dir.fd, r.pend);
+        int pendBeneath = 0;
+        if (logBeneath == 0)
+            pendBeneath = r.pend.dev == dir.dev && r.pend.ino == dir.ino
+                              ? 1
+                              : beneath(pendParent >= 0 ? pendParent : r.pend.fd, dir);
         if (logBeneath < 0 || pendBeneath < 0) {
             // A layout that cannot be checked is not taken for a safe one.
             refuse(why, logPath, "refused: its place cannot be checked: ", std::strerror(errno));
@@ -475,11 +473,49 @@ bool openReach(Reach& r, const char* logPath, const char* pendDir, Refusal& why)
         }
         if (pendBeneath != 0) {
             refuse(why, pendDir, "refused: the pending directory lies beneath the log's directory ",
-                   at);
+                   i == r.fileDir ? r.fileDirAt : r.pathDirAt);
             return false;
         }
     }
     return true;
+}
+
+}  // namespace
+
+bool openReach(Reach& r, const char* logPath, const char* pendDir, Refusal& why)
+{
+    const Trust t = trustOfThisRun();
+    bool walked = false;
+    if (!walkLogWay(r, logPath, t, why, &walked))
+        return false;
+    Walk w;
+    w.keepParent = true;
+    int pendFd = -1;
+    const WalkEnd pend = walkWay(w, pendDir, pendDir, t, nullptr, &pendFd, why);
+    if (w.at >= 0)
+        (void)close(w.at);
+    bool ok = pend.step != Step::UNSAFE;
+    r.pendErr = pend.err;
+    if (ok && pendFd >= 0) {
+        struct stat st {};
+        if (fstat(pendFd, &st) == 0) {
+            r.pend = {pendFd, st.st_dev, st.st_ino};
+        } else {
+            r.pendErr = errno;
+            (void)close(pendFd);
+        }
+    }
+    // A directory that is not there, or not one, is the records' to tell
+    // at the first marker; a run short of descriptors or memory is told
+    // now, as the records would blame the directory.
+    r.pendTold = ok && r.pend.fd < 0 && isDescriptorShortage(r.pendErr);
+    if (r.pendTold)
+        warn(pendDir, std::strerror(r.pendErr));
+    if (ok && walked && r.pend.fd >= 0)
+        ok = checkLayout(r, logPath, pendDir, w.parent, why);
+    if (w.parent >= 0)
+        (void)close(w.parent);
+    return ok;
 }
 
 bool checkOpenedLog(Reach& r, const char* logPath, dev_t dev, ino_t ino, bool regular, Refusal& why)

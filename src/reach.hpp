@@ -38,6 +38,8 @@ struct Reach {
     int pathDir = -1;  // index of the directory in which the path's own last name lies
     int fileDir = -1;  // index of the file's directory
     char fileName[NAME_MAX + 1] = "";  // the file's name there
+    char fileDirAt[PATH_MAX] = "";     // the file's directory, for a message
+    char pathDirAt[PATH_MAX] = "";     // and the path's
     bool logIsFile = false;            // the log opened is a regular file: it gets the grants
     bool logSynced = false;            // a durable build: its directories are opened to be synced
 };

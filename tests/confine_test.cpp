@@ -843,9 +843,19 @@ const RefusedCase REFUSEDCASES[] = {
     {"LogDirectoryThatOthersMayWrite", [] { ASSERT_EQ(chmod(LOGDIR.c_str(), 0777), 0); }, UNOPENED,
      REFUSED + "its way passes through " + LOGDIR +
          ", which its group or others may write (mode 777, no sticky bit)\n"},
-    {"ParentThatItsGroupMayWrite", [] { ASSERT_EQ(chmod(ROOT.c_str(), 0775), 0); }, "",
-     "ackSweep: " + PENDDIR + ": refused: its way passes through " + ROOT +
+    {"ParentThatItsGroupMayWrite", [] { ASSERT_EQ(chmod(ROOT.c_str(), 0775), 0); }, UNOPENED,
+     REFUSED + "its way passes through " + ROOT +
          ", which its group or others may write (mode 775, no sticky bit)\n"},
+    {"PendingDirectorysParentThatOthersMayWrite",
+     [] {
+         ASSERT_EQ(mkdir((ROOT + "/open").c_str(), 0755), 0);
+         ASSERT_EQ(chmod((ROOT + "/open").c_str(), 0777), 0);
+         ASSERT_EQ(mkdir((ROOT + "/open/pend").c_str(), 0755), 0);
+         replaceByLink(PENDDIR, "open/pend");
+     },
+     "",
+     "ackSweep: " + PENDDIR + ": refused: its way passes through " + ROOT +
+         "/open, which its group or others may write (mode 777, no sticky bit)\n"},
     {"LogDirectoryOfAnotherUser", [] { ASSERT_EQ(chown(LOGDIR.c_str(), 1234, 0), 0); }, UNOPENED,
      REFUSED + "its way passes through " + LOGDIR + ", owned by uid 1234\n", true},
     {"LinkOfAnotherUser",
@@ -888,23 +898,28 @@ TEST_P(Refused, AtStartBeforeAnythingIsRead)
 INSTANTIATE_TEST_SUITE_P(Start, Refused, testing::ValuesIn(REFUSEDCASES), label);
 
 // Short of descriptors (ulimit -n): whatever of the set-up fails is told,
-// once, and the run stops, or goes on as a failed set-up of the
-// confinement lets it.  Below 5 the pending directory cannot be opened,
-// nor then the log's way walked; at 5 the log's way cannot; at 6 and 7
-// Landlock's ruleset cannot be made.
+// once, and the run stops, or goes on as the failure allows.  At 4 the
+// log's way cannot be walked: the run stops.  At 5 the pending
+// directory's cannot, and Landlock's ruleset cannot be made: the run goes
+// on, and each marker gets the not-found record with that error, nothing
+// taken by a way left unchecked.  At 6 only the ruleset fails.
 struct LimitCase {
     const char* label;
     int limit;
     int status;
+    std::string out;
     std::string err;
+    std::string log;
 };
 
 const LimitCase LIMITCASES[] = {
-    {"Four", 4, 255,
-     "ackSweep: " + PENDDIR + ": Too many open files\nackSweep: " + ACKLOG +
-         ": Too many open files\n"},
-    {"Five", 5, 255, "ackSweep: " + ACKLOG + ": Too many open files\n"},
-    {"Six", 6, 0, "ackSweep: Landlock: Too many open files\n"},
+    {"Four", 4, 255, UNOPENED, "ackSweep: " + ACKLOG + ": Too many open files\n",
+     "<not a regular file>"},
+    {"Five", 5, 0, trace(pend("A")),
+     "ackSweep: " + PENDDIR + ": Too many open files\nackSweep: Landlock: Too many open files\n",
+     "\027A\n" + notFound(pend("A"), "Too many open files")},
+    {"Six", 6, 0, trace(pend("A")), "ackSweep: Landlock: Too many open files\n",
+     "\027A\n" + located(pend("A"))},
 };
 
 class DescriptorLimit : public TreeTest, public testing::WithParamInterface<LimitCase> {};
@@ -925,16 +940,10 @@ TEST_P(DescriptorLimit, FailedSetUpIsToldOnce)
     o.via = {"/usr/bin/prlimit", "--nofile=" + std::to_string(k.limit), "--"};
     const Result r = runSweep("\027A\n", o);
     EXPECT_EQ(exitCode(r.status), k.status);
+    EXPECT_EQ(r.out, k.out);
     EXPECT_EQ(r.err, k.err);
-    if (k.status == 0) {
-        EXPECT_EQ(r.out, trace(pend("A")));
-        EXPECT_EQ(r.log, "\027A\n" + located(pend("A")));
-        EXPECT_FALSE(exists(pend("A")));
-    } else {
-        EXPECT_EQ(r.out, UNOPENED);
-        EXPECT_FALSE(exists(ACKLOG));
-        EXPECT_TRUE(exists(pend("A")));
-    }
+    EXPECT_EQ(r.log, k.log);
+    EXPECT_EQ(exists(pend("A")), k.log.find("located") == std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Start, DescriptorLimit, testing::ValuesIn(LIMITCASES), label);
