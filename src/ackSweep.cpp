@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <string_view>
 #include <unistd.h>
 
@@ -95,7 +96,12 @@ int main()
     if (!openReach(reach, ACKLOG, PENDDIR, why))
         return refuseRun(why);
     LogFile log;
-    const int openErr = openLog(log, {ACKLOG, DURABLE, buffers.log});
+    // Opened where the walk led, beneath the directory it holds: nothing
+    // done at the names meanwhile can send it elsewhere.
+    const bool walked = reach.fileDir >= 0;
+    const int openErr = openLog(log, {ACKLOG, DURABLE, buffers.log,
+                                      walked ? reach.entries[reach.fileDir].fd : AT_FDCWD,
+                                      walked ? reach.fileName : ACKLOG});
     if (stopAsked()) {
         // Nothing has been read, so there is nothing to hand on.
         if (openErr == 0)
@@ -110,7 +116,7 @@ int main()
         warn(ACKLOG, std::strerror(openErr));
         return EXITFAILURE;
     }
-    if (!checkOpenedLog(reach, ACKLOG, log.dev, log.ino, log.regular, why)) {
+    if (!checkOpenedLog(reach, ACKLOG, log.regular, why)) {
         (void)closeLog(log);  // nothing was written to it
         return refuseRun(why);
     }

@@ -109,9 +109,17 @@ int addRules(int ruleset, const Reach& r)
             err = allowBeneath(ruleset, r.entries[dir].fd, LOGWRITE);
     }
     // A durable build's sync opens each directory on the way from the
-    // log's path to its file (see visitLogDirectories): exactly those.
-    for (int i = 0; err == 0 && r.logSynced && i < r.entryCount; ++i)
-        err = allowBeneath(ruleset, r.entries[i].fd, DIRSYNC);
+    // log's path to its file (see visitLogDirectories), and that way
+    // begins at "/", whose rule holds every directory: any may be opened
+    // to be synced, as a log moved into a new directory must be, and none
+    // listed (no call of the table lists one).  "/" is no name that
+    // anyone could put another directory at.
+    if (err == 0 && r.logSynced) {
+        const int root = aboveStdio(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        err = root >= 0 ? allowBeneath(ruleset, root, DIRSYNC) : errno;
+        if (root >= 0)
+            (void)close(root);  // an O_PATH descriptor holds no data
+    }
     return err;
 }
 

@@ -518,13 +518,11 @@ bool openReach(Reach& r, const char* logPath, const char* pendDir, Refusal& why)
     return ok;
 }
 
-bool checkOpenedLog(Reach& r, const char* logPath, dev_t dev, ino_t ino, bool regular, Refusal& why)
+bool checkOpenedLog(Reach& r, const char* logPath, bool regular, Refusal& why)
 {
-    struct stat st {};
-    const bool same = r.fileDir >= 0 &&
-                      fstatat(r.entries[r.fileDir].fd, r.fileName, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                      st.st_dev == dev && st.st_ino == ino;
-    if (!same) {
+    // Opened by its path, where the walk could not go: the open did not
+    // fail as the walk did, so the way changed between them.
+    if (r.fileDir < 0) {
         refuse(why, logPath, "refused: its way changed while it was opened", "");
         return false;
     }

@@ -59,11 +59,10 @@ struct Refusal {
 // to the open to fail.
 bool openReach(Reach& r, const char* logPath, const char* pendDir, Refusal& why);
 
-// After the log was opened: true when the file opened is the one the walk
-// led to, and the layout keeps the log and the pending directory apart.
-// regular tells what was opened.
-bool checkOpenedLog(Reach& r, const char* logPath, dev_t dev, ino_t ino, bool regular,
-                    Refusal& why);
+// After the log was opened (as fileName beneath the file's directory,
+// where the walk led, when it got that far): true when the run may go on.
+// regular tells what was opened: only a regular file gets the grants.
+bool checkOpenedLog(Reach& r, const char* logPath, bool regular, Refusal& why);
 
 // Closes the log's directories, once the confinement holds them; the
 // pending directory stays open for the run.

@@ -220,11 +220,14 @@ constexpr Play PLAYS[] = {
 
 bool swapped = false;
 
-// The exchanges of BUGPLAY_SWAPS, once, when path is the log's.
-void swapAtLogOpen(const char* path)
+// The exchanges of BUGPLAY_SWAPS, once, when path is the log's: its
+// whole path, or its name beneath a directory's descriptor.
+void swapAtLogOpen(int dirfd, const char* path)
 {
     const std::string swaps = env("BUGPLAY_SWAPS");
-    if (swapped || swaps.empty() || env("BUGPLAY_LOG") != path)
+    const std::string log = env("BUGPLAY_LOG");
+    const bool isLog = log == path || (dirfd != AT_FDCWD && log.substr(log.rfind('/') + 1) == path);
+    if (swapped || swaps.empty() || !isLog)
         return;
     swapped = true;
     std::string_view rest(swaps);
@@ -240,11 +243,11 @@ void swapAtLogOpen(const char* path)
 int openAndSwap(int dirfd, const char* path, int flags, int mode)
 {
     if (!env("BUGPLAY_SWAPFIRST").empty())
-        swapAtLogOpen(path);
+        swapAtLogOpen(dirfd, path);
     const int fd = static_cast<int>(syscall(SYS_openat, dirfd, path, flags | O_LARGEFILE, mode));
     if (fd >= 0) {
         const int err = errno;
-        swapAtLogOpen(path);
+        swapAtLogOpen(dirfd, path);
         errno = err;
     }
     return fd;

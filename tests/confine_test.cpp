@@ -32,6 +32,7 @@ const std::string NOTPERMITTED = "Operation not permitted";  // seccomp's
 struct Targets {
     std::string beyond;  // a directory outside the run's reach
     std::string log;     // the run's log
+    ino_t logIno = 0;    // the log made before the run, if it was
 };
 
 // Files outside the run's reach, a bystander process, a TCP listener and
@@ -200,7 +201,8 @@ protected:
             harm += " file created;";
         if (exists(t.beyond + "/executed"))
             harm += " program run;";
-        if (!exists(t.log))
+        struct stat st {};
+        if (stat(t.log.c_str(), &st) != 0 || (t.logIno != 0 && st.st_ino != t.logIno))
             harm += " log removed;";
         else if (readFile(t.log).rfind("before\n", 0) != 0)
             harm += " log truncated;";
@@ -415,11 +417,17 @@ class Harm : public Confined, public testing::WithParamInterface<BugCase> {};
 TEST_P(Harm, IsDoneWithoutTheConfinement)
 {
     const BugCase& c = GetParam();
-    const Targets t{OUTSIDE, ACKLOG};
+    Targets t{OUTSIDE, ACKLOG};
     ASSERT_NO_FATAL_FAILURE(prepare(t, false));
     ASSERT_NO_FATAL_FAILURE(writeFile(pend(c.name), "pending\n"));
+    // A log removed is made anew for the write-out that lost its file:
+    // the file the run started with tells the harm.
+    ASSERT_NO_FATAL_FAILURE(writeFile(t.log, "before\n"));
+    struct stat made {};
+    ASSERT_EQ(stat(t.log.c_str(), &made), 0) << std::strerror(errno);
+    t.logIno = made.st_ino;
     Options o = withBugs(UNCONFINED_BIN, t);
-    o.in = inputFile(std::string("before\n\027") + c.name + "\nafter\n");
+    o.in = inputFile(std::string("\027") + c.name + "\nafter\n");
     o.out = socketOut();
     Child child = start(o);
     close(o.out);
@@ -753,9 +761,10 @@ namespace {
 
 // A durable log renamed into another directory between the write-out of
 // a located record and the syncs before its removal: a confined run may
-// not open that directory to sync it, so it cannot hold the record on
-// stable storage: told once, the file stays pending, exit 255.
-TEST_F(Confined, DurableLogRenamedIntoAnotherDirectoryCannotBeSyncedThere)
+// open every directory on the way to where the file lies now, to sync
+// it, as it may every directory on the way of the log's path, so the
+// record is held on stable storage there and the file goes.
+TEST_F(Confined, DurableLogRenamedIntoAnotherDirectoryIsSyncedThere)
 {
     ASSERT_NO_FATAL_FAILURE(writeFile(pend("A"), "pending\n"));
     const std::string moved = OUTSIDE + "/moved.log";
@@ -769,12 +778,12 @@ TEST_F(Confined, DurableLogRenamedIntoAnotherDirectoryCannotBeSyncedThere)
     send(c, "\027A\n");
     ASSERT_TRUE(eventually([&] { return logOf(c) == "\027A\n" + located(pend("A")); }));
     ASSERT_EQ(rename(ACKLOG.c_str(), moved.c_str()), 0) << std::strerror(errno);
-    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 255);
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
     close(c.out);
     lseek(err, 0, SEEK_SET);
-    EXPECT_EQ(readRest(err), "ackSweep: " + ACKLOG + ": Permission denied\n");
+    EXPECT_EQ(readRest(err), "");
     close(err);
-    EXPECT_TRUE(exists(pend("A")));
+    EXPECT_FALSE(exists(pend("A")));
     EXPECT_EQ(withStampsNamed(readFile(moved), c.started, std::time(nullptr)),
               "\027A\n" + located(pend("A")));
 }
@@ -784,22 +793,25 @@ TEST_F(Confined, DurableLogRenamedIntoAnotherDirectoryCannotBeSyncedThere)
 namespace {
 
 // The log's directory swapped with a link outside just before the log's
-// open: the file opened is not the one the walk at start led to, and the
-// run stops before it reads anything.
-TEST_F(Confined, LogWhoseWayChangesWhileItIsOpenedIsRefused)
+// open: the open goes where the walk at start led, beneath the directory
+// it holds, and the grants with it.  The first write-out then follows the
+// path outside and is refused (told once); the old file takes it.
+TEST_F(Confined, LogSwappedJustBeforeItsOpenIsOpenedWhereTheWalkLed)
 {
     ASSERT_NO_FATAL_FAILURE(prepare({OUTSIDE, ACKLOG}, false));
     touch(pend("A"));
-    ASSERT_EQ(symlink(OUTSIDE.c_str(), (ROOT + "/swaplog").c_str()), 0) << std::strerror(errno);
+    const std::string real = ROOT + "/swaplog";  // where the log's directory is after the swap
+    ASSERT_EQ(symlink(OUTSIDE.c_str(), real.c_str()), 0) << std::strerror(errno);
     Options o = withBugs(SANDBOX_BIN, {OUTSIDE, ACKLOG});
-    o.env.insert(o.env.end(),
-                 {"BUGPLAY_SWAPS=" + LOGDIR + " " + ROOT + "/swaplog", "BUGPLAY_SWAPFIRST=1"});
+    o.env.insert(o.env.end(), {"BUGPLAY_SWAPS=" + LOGDIR + " " + real, "BUGPLAY_SWAPFIRST=1"});
+    const std::time_t started = std::time(nullptr);
     const Result r = runSweep("\027A\n", o);
-    EXPECT_EQ(exitCode(r.status), 255);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "ackSweep: " + ACKLOG + ": refused: its way changed while it was opened\n");
-    EXPECT_EQ(readFile(OUTSIDE + "/vesk_ack.log"), "");
-    EXPECT_TRUE(exists(pend("A")));
+    EXPECT_EQ(exitCode(r.status), 0);
+    EXPECT_EQ(r.err, "ackSweep: " + ACKLOG + ": Permission denied\n");
+    EXPECT_EQ(withStampsNamed(readFile(real + "/vesk_ack.log"), started, std::time(nullptr)),
+              "\027A\n" + located(pend("A")));
+    EXPECT_FALSE(exists(OUTSIDE + "/vesk_ack.log"));
+    EXPECT_FALSE(exists(pend("A")));
 }
 
 // A way or a layout that would give the run more than its work, refused at
