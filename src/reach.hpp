@@ -51,12 +51,14 @@ struct Refusal {
     char reason[PATH_MAX + 128] = "";
 };
 
-// Opens the pending directory and walks the log's path, before the log is
-// opened; gives true when the run may go on.  A pending directory that
+// Walks the log's path, then opens the pending directory, before the log
+// is opened; gives true when the run may go on.  The log is then to be
+// opened as fileName beneath entries[fileDir].  A pending directory that
 // cannot be opened is no refusal: its error is kept, and told here only
 // when the directory is not the cause (out of descriptors or memory).  A
 // way to the log that cannot be walked as an open would walk it is left
-// to the open to fail.
+// to the open to fail; one cut short for want of descriptors or memory
+// is refused.
 bool openReach(Reach& r, const char* logPath, const char* pendDir, Refusal& why);
 
 // After the log was opened (as fileName beneath the file's directory,
