@@ -90,6 +90,33 @@ const KeptRow KEPTROWS[] = {
     {"madvise", "memory given back by the allocator"},
     {"rt_sigprocmask", "abort, which blocks signals around its kill"},
     {"restart_syscall", "a call resumed after the process was stopped and continued"},
+#if defined(__i386__)
+    // The same on i386.
+    {"fcntl", "fcntl64, as other C libraries make it"},
+    {"stat64", "statx, as other C libraries make it"},
+    {"lstat64", "statx, as other C libraries make it"},
+    {"fstat64", "statx, as other C libraries make it"},
+    {"fstatat64", "statx, as other C libraries make it"},
+    {"sigaction", "rt_sigaction, as other C libraries make it"},
+    {"sigprocmask", "rt_sigprocmask, as other C libraries make it"},
+    {"rt_sigreturn", "sigreturn, as other C libraries return from a handler"},
+    {"sendto", "send as a call of its own; this C library makes it through socketcall"},
+    {"brk", "allocation, which no run here needs after start"},
+    {"mmap2", "allocation, where the heap cannot grow by brk"},
+    {"clock_gettime64", "the time where the vDSO cannot read the clock"},
+    {"futex_time64", "the C library's locks, when contended"},
+#endif
+};
+
+// How strace names a call the filter knows by another name: i386's
+// socket calls, multiplexed through socketcall, are shown by their own.
+struct ShownAs {
+    const char* call;   // as the filter names it
+    const char* shown;  // as strace shows it
+};
+
+const ShownAs SHOWNAS[] = {
+    {"socketcall", "send"},
 };
 
 // The calls the filter allows on this architecture: libseccomp's pseudo
@@ -223,6 +250,10 @@ TEST_F(EveryCall, AllowedIsMadeByARun)
     }
     for (const KeptRow& kept : KEPTROWS)
         made.insert(kept.call);
+    for (const ShownAs& shown : SHOWNAS) {
+        if (made.count(shown.shown) != 0)
+            made.insert(shown.call);
+    }
     std::string never;
     for (const std::string& call : allowed) {
         if (made.count(call) == 0)
