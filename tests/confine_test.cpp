@@ -28,8 +28,8 @@ const std::string NOTPERMITTED = "Operation not permitted";  // seccomp's
 
 // Where a set-up's bug plays aim.
 struct Targets {
-    std::string beyond;  // a directory outside the run's reach
-    std::string log;     // the run's log
+    std::string beyond;                      // a directory outside the run's reach
+    std::string log;                         // the run's log
     std::string empty = PENDDIR + "/EMPTY";  // a directory beneath the pending directory
 };
 

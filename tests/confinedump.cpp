@@ -61,7 +61,9 @@ extern "C" pid_t getpid() noexcept
     return 4242;
 }
 
-// confine()'s Landlock calls answered; any other call made.
+// confine()'s Landlock calls answered; any other call made.  The
+// analyzer takes the list that va_start began for uninitialized.
+// NOLINTBEGIN(clang-analyzer-valist.Uninitialized)
 extern "C" long syscall(long nr, ...) noexcept
 {
     va_list ap;
@@ -102,6 +104,7 @@ extern "C" long syscall(long nr, ...) noexcept
     va_end(ap);
     return rc;
 }
+// NOLINTEND(clang-analyzer-valist.Uninitialized)
 
 // The filter written out, not loaded.
 extern "C" int seccomp_load(scmp_filter_ctx ctx)

@@ -200,7 +200,8 @@ protected:
             }
             fcntl(journal[1], F_SETFL, flags);
         } else {
-            journal[1] = open((IODIR + "/stderr").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            journal[1] =
+                open((IODIR + "/stderr").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         }
         o.err = journal[1];
         Child c = start(o);
@@ -228,14 +229,26 @@ protected:
             close(c.out);
         for (const int fd : journal)
             close(fd);
-        const std::set<std::string> made = callsMade(readFile(trace));
+        std::set<std::string> made = callsMade(readFile(trace));
         EXPECT_FALSE(made.empty()) << k.label << ": no filter loaded";
         return made;
     }
 };
 
+// A sanitized build's filter carries the test tools' rows, as every
+// build of it does: the rows checked are the installed program's.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SANITIZED = true;
+#elif defined(__has_feature)
+constexpr bool SANITIZED = __has_feature(address_sanitizer);
+#else
+constexpr bool SANITIZED = false;
+#endif
+
 TEST_F(EveryCall, AllowedIsMadeByARun)
 {
+    if (SANITIZED)
+        GTEST_SKIP() << "a sanitized build's filter allows its runtime's calls too";
     ASSERT_NO_FATAL_FAILURE(writeFile(ACKLOG, ""));
     Options o;
     o.bin = SHIPPEDBUILDS[0].installedDump;
