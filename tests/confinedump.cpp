@@ -43,7 +43,14 @@ std::string pathOf(int fd)
     char path[PATH_MAX];
     const std::string link = "/proc/self/fd/" + std::to_string(fd);
     const ssize_t n = readlink(link.c_str(), path, sizeof path);
-    return n < 0 ? "?" : std::string(path, static_cast<std::size_t>(n));
+    if (n < 0)
+        return "?";
+    // The test tools' rule on this process, as the program names it.
+    const std::string at(path, static_cast<std::size_t>(n));
+    char self[32];
+    const ssize_t m = readlink("/proc/self", self, sizeof self);
+    return m > 0 && at == "/proc/" + std::string(self, static_cast<std::size_t>(m)) ? "/proc/self"
+                                                                                    : at;
 }
 
 [[noreturn]] void fail(const char* what)

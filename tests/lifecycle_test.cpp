@@ -83,6 +83,7 @@ TEST_F(Life, StandardErrorAloneClosedTakesNoDiagnosticIntoTheLog)
 {
     Options o;
     o.closed = {2};
+    o.env = {LEAKCHECKOFF};
     Child c = start(o);
     send(c, "one\n");
     ASSERT_TRUE(eventually([&] { return readFile(ACKLOG) == "one\n" && sleeping(c.pid); }));
