@@ -57,7 +57,8 @@ namespace {
 // program makes: each row is called by one of these runs, or is named
 // here with the reason it is kept (a row kept for another C library says
 // so in its comment too).  The rows come from the filter as the
-// installed program builds it; the calls from strace, from the filter's
+// installed program builds it (without the test tools' rows that a
+// sanitized tree's builds carry); the calls from strace, from the filter's
 // load on.  A row added or removed in src/confine.cpp that no run calls
 // comes here, or its run below.
 struct KeptRow {
@@ -90,6 +91,16 @@ const KeptRow KEPTROWS[] = {
     {"madvise", "memory given back by the allocator"},
     {"rt_sigprocmask", "abort, which blocks signals around its kill"},
     {"restart_syscall", "a call resumed after the process was stopped and continued"},
+    {"brk", "allocation, where the heap grows after start"},
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SANITIZED_TREE 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(SANITIZED_TREE)
+    // The sanitizers' allocator, which holds freed memory back.
+    {"munmap", "the release of memory, which the sanitizers' allocator holds back"},
+#endif
 #if defined(__i386__)
     // The same on i386.
     {"fcntl", "fcntl64, as other C libraries make it"},
@@ -101,7 +112,6 @@ const KeptRow KEPTROWS[] = {
     {"sigprocmask", "rt_sigprocmask, as other C libraries make it"},
     {"rt_sigreturn", "sigreturn, as other C libraries return from a handler"},
     {"sendto", "send as a call of its own; this C library makes it through socketcall"},
-    {"brk", "allocation, which no run here needs after start"},
     {"mmap2", "allocation, where the heap cannot grow by brk"},
     {"clock_gettime64", "the time where the vDSO cannot read the clock"},
     {"futex_time64", "the C library's locks, when contended"},
@@ -141,7 +151,8 @@ std::set<std::string> allowedCalls(const std::string& dump)
 std::set<std::string> callsMade(const std::string& trace)
 {
     std::set<std::string> calls;
-    const auto loaded = trace.find("seccomp(SECCOMP_SET_MODE_FILTER");
+    // libseccomp's looks at what the kernel has come before, with flags.
+    const auto loaded = trace.find("seccomp(SECCOMP_SET_MODE_FILTER, 0, {");
     if (loaded == std::string::npos)
         return calls;
     std::istringstream lines(trace.substr(trace.find('\n', loaded) + 1));
@@ -235,23 +246,11 @@ protected:
     }
 };
 
-// A sanitized build's filter carries the test tools' rows, as every
-// build of it does: the rows checked are the installed program's.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool SANITIZED = true;
-#elif defined(__has_feature)
-constexpr bool SANITIZED = __has_feature(address_sanitizer);
-#else
-constexpr bool SANITIZED = false;
-#endif
-
 TEST_F(EveryCall, AllowedIsMadeByARun)
 {
-    if (SANITIZED)
-        GTEST_SKIP() << "a sanitized build's filter allows its runtime's calls too";
     ASSERT_NO_FATAL_FAILURE(writeFile(ACKLOG, ""));
     Options o;
-    o.bin = SHIPPEDBUILDS[0].installedDump;
+    o.bin = ROWSDUMP;
     const Result dump = runSweep("", o);
     ASSERT_EQ(exitCode(dump.status), 0) << dump.err;
     const std::set<std::string> allowed = allowedCalls(dump.out);
