@@ -313,6 +313,7 @@ constexpr Allowed TESTTOOLCALLS[] = {
     {"getppid"},      // the checking thread watches the process
     {"pipe"},         // the report's symbolizer
     {"pipe2"},        // pipe
+    {"dup"},          // the checking thread's copy of standard error
 };
 
 // Adds the rule for one call; gives 0 or libseccomp's negative error.
