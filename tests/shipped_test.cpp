@@ -23,6 +23,30 @@ namespace {
 
 class Shipped : public TreeTest, public testing::WithParamInterface<ShippedBuild> {};
 
+// The lines that one text holds more often than the other, each marked
+// with the text that holds it: what two confinements written out differ
+// in.  The BPF program's lines only when nothing else differs: the
+// pseudo filter code says the same in words.
+std::string linesApart(const std::string& installed, const std::string& tested)
+{
+    std::multiset<std::string> lines[2];
+    for (int i = 0; i < 2; ++i) {
+        std::istringstream in(i == 0 ? installed : tested);
+        for (std::string line; std::getline(in, line);)
+            lines[i].insert(line);
+    }
+    std::string apart[2];  // in words, in BPF
+    for (int i = 0; i < 2; ++i) {
+        for (auto at = lines[i].begin(); at != lines[i].end(); at = lines[i].upper_bound(*at)) {
+            if (lines[1 - i].count(*at) >= lines[i].count(*at))
+                continue;
+            const bool bpf = at->find_first_not_of("0123456789abcdef") == std::string::npos;
+            apart[bpf ? 1 : 0] += (i == 0 ? "installed only: " : "tested only:    ") + *at + "\n";
+        }
+    }
+    return apart[0].empty() ? apart[1] : apart[0];
+}
+
 // The confinement of each build written out (Landlock's rules and the
 // seccomp filter's program), against that of the installed program of
 // the same kind.  Both are written out with the sandbox's paths.
@@ -38,7 +62,9 @@ TEST_P(Shipped, ConfinesAsTheInstalledProgram)
     o.bin = b.dump;
     const Result tested = runSweep("", o);
     ASSERT_EQ(exitCode(tested.status), 0) << tested.err;
-    EXPECT_EQ(tested.out, installed.out) << b.build;
+    // Whole, in order; the lines apart say where.
+    EXPECT_TRUE(tested.out == installed.out) << b.build << "\n"
+                                             << linesApart(installed.out, tested.out);
     EXPECT_EQ(tested.err, "");
     EXPECT_EQ(installed.err, "");
 }
