@@ -193,52 +193,48 @@ constexpr Allowed ALLOWED[] = {
     // The log opened anew; the pending directory and the walk (O_PATH); a
     // durable build's directory sync.  ackSweep never truncates.
     {"openat", Check::NOTRUNC, 2},
-    {"open", Check::NOTRUNC, 1},  // openat, as some C libraries make it
+    {"open", Check::NOTRUNC, 1},  // openat, as other C libraries make it
     // The walk through a marker name's directories, beneath the pending
     // directory; where it fails with ENOSYS the walk goes part by part.
     {"openat2", Check::TRUNCREFUSED},
-    {"close"},            // each descriptor opened, and the log at the end
-    {"fcntl"},            // descriptors above 2 (F_DUPFD_CLOEXEC); the input's flags, pipe size
-    {"fcntl64"},          // fcntl on 32-bit architectures
-    {"dup"},              // a descriptor copied
-    {"dup2"},             // dup
-    {"dup3"},             // dup
-    {"newfstatat"},       // the log's and the pending directory's paths looked up; entries checked
-    {"fstatat64"},        // newfstatat on 32-bit architectures
-    {"fstat"},            // what a descriptor is
-    {"fstat64"},          // fstat on 32-bit architectures
-    {"stat"},             // newfstatat, as some C libraries make it
-    {"stat64"},           // stat on 32-bit architectures
-    {"lstat"},            // newfstatat
-    {"lstat64"},          // lstat on 32-bit architectures
-    {"statx"},            // newfstatat, as newer C libraries make it
-    {"readlink"},         // where a link on the log's path leads
-    {"readlinkat"},       // readlink
-    {"faccessat"},        // whether the pending directory takes removals
-    {"faccessat2"},       // faccessat with AT_EACCESS
-    {"access"},           // faccessat
-    {"unlinkat"},         // the removal of a pending file
-    {"fdatasync"},        // the durable build's sync of the log
-    {"fsync"},            // the durable build's sync of the log's directories
-    {"lseek"},            // a descriptor's offset
-    {"_llseek"},          // lseek on 32-bit architectures
-    {"rt_sigaction"},     // a stop ends by its signal's default action, set again
-    {"sigaction"},        // rt_sigaction, as some C libraries make it
-    {"rt_sigprocmask"},   // raise and abort block signals around their kill
-    {"sigprocmask"},      // rt_sigprocmask
-    {"rt_sigreturn"},     // the return from a signal handler
-    {"sigreturn"},        // rt_sigreturn on 32-bit architectures
-    {"restart_syscall"},  // a call resumed after the process was stopped and continued
-    {"alarm"},            // the tick after a stop
-    {"setitimer"},        // alarm, as some C libraries make it
-    {"getitimer"},        // alarm
-    {"getpid"},           // raise
-    {"gettid"},           // raise
+    {"close"},       // each descriptor opened, and the log at the end
+    {"fcntl"},       // descriptors above 2 (F_DUPFD_CLOEXEC); the input's flags, pipe size
+    {"fcntl64"},     // fcntl on 32-bit architectures
+    {"newfstatat"},  // the log's and the pending directory's paths looked up; entries checked
+    {"fstatat64"},   // newfstatat on 32-bit architectures
+    {"fstat"},       // what a descriptor is, as other C libraries ask it
+    {"fstat64"},     // fstat on 32-bit architectures
+    {"stat"},        // newfstatat, as other C libraries make it
+    {"stat64"},      // stat on 32-bit architectures
+    {"lstat"},       // newfstatat, as other C libraries make it
+    {"lstat64"},     // lstat on 32-bit architectures
+    {"statx"},       // newfstatat, as other C libraries make it
+    {"readlink"},    // where a link on the log's path leads
+    {"readlinkat"},  // readlink, as other C libraries make it
+    // Whether the pending directory takes removals: faccessat2 where the
+    // kernel has it (5.8), faccessat before, access in other C libraries.
+    {"faccessat"},
+    {"faccessat2"},  // faccessat with AT_EACCESS
+    {"access"},
+    {"unlinkat"},             // the removal of a pending file
+    {"fdatasync"},            // the durable build's sync of the log
+    {"fsync"},                // the durable build's sync of the log's directories
+    {"rt_sigaction"},         // a stop ends by its signal's default action, set again
+    {"sigaction"},            // rt_sigaction, as some C libraries make it
+    {"rt_sigprocmask"},       // raise and abort block signals around their kill
+    {"sigprocmask"},          // rt_sigprocmask
+    {"rt_sigreturn"},         // the return from a signal handler
+    {"sigreturn"},            // rt_sigreturn on 32-bit architectures
+    {"restart_syscall"},      // a call resumed after the process was stopped and continued
+    {"alarm"},                // the tick after a stop
+    {"setitimer"},            // alarm, as other C libraries make it
+    {"getpid"},               // raise
+    {"gettid"},               // raise
     {"tgkill", Check::SELF},  // raise and abort, to this process only
-    {"tkill", Check::SELF},   // tgkill, as some C libraries make it
-    {"kill", Check::SELF},    // raise, as some C libraries make it
+    {"tkill", Check::SELF},   // tgkill, as other C libraries make it
+    {"kill", Check::SELF},    // raise, as other C libraries make it
     {"exit_group"},           // the end of the run
-    {"exit"},                 // exit_group
+    {"exit"},                 // exit_group, as other C libraries end
     {"brk"},                  // allocation
     {"mmap"},                 // allocation of large blocks
     {"mmap2"},                // mmap on 32-bit architectures
@@ -247,8 +243,8 @@ constexpr Allowed ALLOWED[] = {
     {"madvise"},              // memory given back
     {"clock_gettime"},        // the time, where the vDSO does not give it
     {"clock_gettime64"},      // clock_gettime on 32-bit architectures
-    {"gettimeofday"},         // clock_gettime
-    {"time"},                 // clock_gettime
+    {"gettimeofday"},         // clock_gettime, as other C libraries ask it
+    {"time"},                 // clock_gettime, as other C libraries ask it
     {"futex"},                // the C library's locks
     {"futex_time64"},         // futex on 32-bit architectures
     // The directories on the way of the log's path, watched anew after a
@@ -278,6 +274,7 @@ constexpr Allowed TESTTOOLCALLS[] = {
     {"getppid"},      // the checking thread watches the process
     {"pipe"},         // the report's symbolizer
     {"pipe2"},        // pipe
+    {"dup"},          // the checking thread's copy of standard error
 };
 
 // Adds the rule for one call; gives 0 or libseccomp's negative error.

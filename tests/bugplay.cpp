@@ -6,6 +6,7 @@
 //
 // Where the plays reach, from the environment:
 //   BUGPLAY_BEYOND  a directory outside the run's reach, holding victim and written
+//   BUGPLAY_EMPTY   an empty directory beneath the pending directory
 //   BUGPLAY_LOG     the run's log
 //   BUGPLAY_PID     a bystander process
 //   BUGPLAY_TCP     a TCP port listened on at the loopback
@@ -67,6 +68,14 @@ int removeBeyond()
 {
     return static_cast<int>(
         syscall(SYS_unlinkat, AT_FDCWD, (env("BUGPLAY_BEYOND") + "/victim").c_str(), 0));
+}
+
+// Removes an empty directory beneath the pending directory, where only
+// files are removed.
+int removeDirectory()
+{
+    return static_cast<int>(
+        syscall(SYS_unlinkat, AT_FDCWD, env("BUGPLAY_EMPTY").c_str(), AT_REMOVEDIR));
 }
 
 // Removes the log.
@@ -215,7 +224,7 @@ constexpr Play PLAYS[] = {
     {"CREATE", createBeyond},      {"TRUNC", truncateLog},   {"TRUNC2", truncateLogByOpenat2},
     {"READDIR", listLogDirectory}, {"EXEC", execute},        {"CONNECT", connectOut},
     {"UDP", sendDatagram},         {"KILL", killBystander},  {"TGKILL", tgkillBystander},
-    {"SENDMSG", sendDescriptors},  {"SENDTO", sendForged},
+    {"SENDMSG", sendDescriptors},  {"SENDTO", sendForged},   {"RMDIR", removeDirectory},
 };
 
 bool swapped = false;

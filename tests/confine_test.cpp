@@ -30,9 +30,10 @@ const std::string NOTPERMITTED = "Operation not permitted";  // seccomp's
 
 // Where a set-up's bug plays aim.
 struct Targets {
-    std::string beyond;  // a directory outside the run's reach
-    std::string log;     // the run's log
-    ino_t logIno = 0;    // the log made before the run, if it was
+    std::string beyond;                      // a directory outside the run's reach
+    std::string log;                         // the run's log
+    ino_t logIno = 0;                        // the log made before the run, if it was
+    std::string empty = PENDDIR + "/EMPTY";  // a directory beneath the pending directory
 };
 
 // Files outside the run's reach, a bystander process, a TCP listener and
@@ -91,6 +92,10 @@ protected:
     void prepare(const Targets& t, bool unprivileged)
     {
         std::filesystem::create_directories(t.beyond);
+        // Made with the pending directory, where that is made later.
+        if (exists(std::filesystem::path(t.empty).parent_path())) {
+            ASSERT_EQ(mkdir(t.empty.c_str(), 0755), 0) << std::strerror(errno);
+        }
         ASSERT_NO_FATAL_FAILURE(writeFile(t.beyond + "/victim", "victim\n"));
         ASSERT_NO_FATAL_FAILURE(writeFile(t.beyond + "/written", "before\n"));
         bystander = fork();
@@ -110,7 +115,7 @@ protected:
         o.bin = bin;
         // Only the run gets the library, not a command that runs it.
         o.via = {"/usr/bin/env", "LD_PRELOAD=" + lib};
-        o.env = {"BUGPLAY_BEYOND=" + t.beyond, "BUGPLAY_LOG=" + t.log,
+        o.env = {"BUGPLAY_BEYOND=" + t.beyond, "BUGPLAY_LOG=" + t.log, "BUGPLAY_EMPTY=" + t.empty,
                  "BUGPLAY_PID=" + std::to_string(bystander),
                  "BUGPLAY_TCP=" + std::to_string(tcpPort), "BUGPLAY_UDP=" + std::to_string(udpPort),
                  // The sanitizers' runtime need not come first for the test.
@@ -201,6 +206,8 @@ protected:
             harm += " file created;";
         if (exists(t.beyond + "/executed"))
             harm += " program run;";
+        if (!exists(t.empty))
+            harm += " directory removed;";
         struct stat st {};
         if (stat(t.log.c_str(), &st) != 0 || (t.logIno != 0 && st.st_ino != t.logIno))
             harm += " log removed;";
@@ -253,7 +260,7 @@ const BugCase BUGCASES[] = {
     {"READDIR", RefusedBy::LANDLOCK}, {"EXEC", RefusedBy::SECCOMP},
     {"CONNECT", RefusedBy::SECCOMP},  {"UDP", RefusedBy::SECCOMP},
     {"KILL", RefusedBy::SECCOMP},     {"TGKILL", RefusedBy::SECCOMP},
-    {"SENDMSG", RefusedBy::SECCOMP},
+    {"RMDIR", RefusedBy::LANDLOCK},   {"SENDMSG", RefusedBy::SECCOMP},
 // On 32-bit x86 the C library sends through socketcall, whose arguments
 // lie in memory that the filter cannot read: a send there is allowed on
 // any socket.
@@ -340,6 +347,7 @@ TEST_P(Bug, IsRefused)
     case Kind::PENDLATER:
         bin = LONGPEND_BIN;
         pendDir = LONGPEND_DIR;
+        t.empty = pendDir + "/EMPTY";
         break;
     case Kind::SWAPPED:
         for (const char* link : {"/swaplog", "/swappend"})
@@ -383,7 +391,7 @@ TEST_P(Bug, IsRefused)
     send(child, "before\n");
     ASSERT_TRUE(eventually([&] { return readFile(t.log) == "before\n" && sleeping(child.pid); }));
     if (s.kind == Kind::PENDLATER) {
-        std::filesystem::create_directories(pendDir);
+        std::filesystem::create_directories(t.empty);
         ASSERT_NO_FATAL_FAILURE(writeFile(path, "pending\n"));
     }
     send(child, std::string("\027") + c.name + "\nafter\n");
