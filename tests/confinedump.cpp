@@ -144,7 +144,16 @@ int main()
         std::printf("== Landlock ABI %ld, log %s, durable %d\n", p.abi,
                     p.logIsFile ? "a regular file" : "a FIFO", ACKSWEEP_DURABLE);
         // As ackSweep's main() calls it.
-        confine({ACKSWEEP_ACKLOG, p.logIsFile, ACKSWEEP_DURABLE, ACKSWEEP_PENDDIR});
+        Reach reach;
+        Refusal why;
+        if (!openReach(reach, ACKSWEEP_ACKLOG, ACKSWEEP_PENDDIR, why))
+            fail(why.reason);
+        reach.logIsFile = p.logIsFile;
+        reach.logSynced = ACKSWEEP_DURABLE;
+        confine(reach);
+        releaseLogDirectories(reach);
+        if (reach.pend.fd >= 0)
+            close(reach.pend.fd);
         std::fflush(stdout);
     }
     return std::ferror(stdout) != 0 ? 1 : 0;

@@ -150,6 +150,21 @@ const EntryCase ENTRYCASES[] = {
      [](const auto& p) { return notFound(p); }, {}, {pend("D")}},
     {"TrailingSlashOnLinkToDirectory", [] { symlinkTo(OUTSIDE, pend("S")); }, "S/", notValid, {},
      {pend("S"), OUTSIDE}},
+    // The log's own file is no pending file, whatever the layout.
+    {"HardLinkOfTheLog",
+     [] {
+         touch(ACKLOG);
+         ASSERT_EQ(truncate(ACKLOG.c_str(), 0), 0);
+         ASSERT_EQ(link(ACKLOG.c_str(), pend("LOG").c_str()), 0);
+     },
+     "LOG", notValid, {}, {pend("LOG"), ACKLOG}},
+    {"LinkToTheLog",
+     [] {
+         touch(ACKLOG);
+         ASSERT_EQ(truncate(ACKLOG.c_str(), 0), 0);
+         symlinkTo(ACKLOG, pend("LOG"));
+     },
+     "LOG", notValid, {}, {pend("LOG"), ACKLOG}},
     {"LeadingSlash", [] { touch(pend("ABC")); }, "/ABC", located, {pend("ABC")}, {}},
     {"LeadingSlashes", [] { touch(pend("ABC")); }, "//ABC", located, {pend("ABC")}, {}},
 };
@@ -322,7 +337,9 @@ protected:
         ASSERT_NO_FATAL_FAILURE(prepareForOthers(&why));
         if (!why.empty())
             GTEST_SKIP() << why;
-        ASSERT_EQ(chmod(LOGDIR.c_str(), 0777), 0);
+        // Sticky, as /tmp is: a log directory that others may write
+        // without it is refused at start.
+        ASSERT_EQ(chmod(LOGDIR.c_str(), 01777), 0);
     }
     Result runUnprivileged(std::string_view input)
     {

@@ -259,7 +259,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(prepareForOthers(&why));
         if (!why.empty())
             GTEST_SKIP() << why;
-        ASSERT_EQ(chmod(LOGDIR.c_str(), 0777), 0);
+        ASSERT_EQ(chmod(LOGDIR.c_str(), 01777), 0);
     }
 };
 
