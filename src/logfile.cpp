@@ -23,11 +23,13 @@ constexpr int APPEND = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
 // Opens path as fopen(..., "a") would, created if missing, without
 // waiting: a FIFO without a reader fails it at once (ENXIO), as an open
 // anew must not hold the run up.  An open that a signal other than a
-// stop interrupts is resumed.
-Opened openAppend(const char* path)
+// stop interrupts is resumed.  path is looked up beneath dirFd, and not
+// through a link there unless dirFd is AT_FDCWD.
+Opened openAppend(int dirFd, const char* path)
 {
+    const int flags = APPEND | O_NONBLOCK | (dirFd == AT_FDCWD ? 0 : O_NOFOLLOW);
     for (;;) {
-        const Opened f = openAbove(path, APPEND | O_NONBLOCK, 0666);
+        const Opened f = openAtAbove(dirFd, path, flags, 0666);
         if (f.fd >= 0)
             // Written as a log that the open waited for is; should this
             // fail, a write refused for now is waited for all the same.
@@ -44,20 +46,22 @@ Opened openAppend(const char* path)
 // write is: a stop ends the wait, and one that comes just before it is
 // cut by the tick within a second; that open makes nothing, as the path
 // is opened without O_CREAT.  A path that names nothing by then is
-// opened as at first.  A socket fails both opens (ENXIO).
-Opened openAtStart(const char* path)
+// opened as at first.  A socket fails both opens (ENXIO).  path is
+// looked up as openAppend looks it up.
+Opened openAtStart(int dirFd, const char* path)
 {
+    const int flags = APPEND | (dirFd == AT_FDCWD ? 0 : O_NOFOLLOW);
     for (;;) {
         const sigset_t unheld = holdStops();
         Opened f{-1, EINTR};
         if (!stopAsked())
-            f = openAbove(path, APPEND | O_NONBLOCK, 0666);
+            f = openAtAbove(dirFd, path, flags | O_NONBLOCK, 0666);
         releaseStops(unheld);
         if (f.err == EINTR && !stopAsked())
             continue;
         if (f.err != ENXIO || stopAsked())
             return f;
-        f = openAbove(path, APPEND & ~O_CREAT);
+        f = openAtAbove(dirFd, path, flags & ~O_CREAT);
         if (f.fd >= 0 || (f.err != EINTR && f.err != ENOENT) || stopAsked())
             return f;
     }
@@ -212,7 +216,7 @@ int followPath(LogFile& log)
     log.dirUnsynced = true;
     if (pathNamesOpenFile(log))
         return 0;
-    const Opened f = openAppend(log.path);
+    const Opened f = openAppend(AT_FDCWD, log.path);
     if (f.fd < 0) {
         lookUpAgain(log.watch);
         if (stopAsked())
@@ -342,7 +346,7 @@ int openLog(LogFile& log, const LogSetup& setup)
     setBuffer(log, setup.buffer);
     log.path = setup.path;
     log.durable = setup.durable;
-    const Opened f = openAtStart(setup.path);
+    const Opened f = openAtStart(setup.dirFd, setup.name != nullptr ? setup.name : setup.path);
     if (f.fd >= 0)
         adopt(log, f.fd);
     // Written as a log that the open waited for is; a regular file takes
