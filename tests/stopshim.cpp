@@ -8,9 +8,10 @@
 // the handler has run takes it.  A signal held at that moment is taken
 // only after the read, and LATE is never written.
 //
-// The same at the open of the path STOPSHIM_OPEN (the log's, at start),
-// with SIGTERM: when its handler has run by then, "late open" is told on
-// standard error before the open goes on.
+// The same at the open of the log at start, STOPSHIM_OPEN (by its path,
+// or by its last part beneath a directory's descriptor), with SIGTERM:
+// when its handler has run by then, "late open" is told on standard
+// error before the open goes on.
 
 #include <csignal>
 #include <cstdarg>
@@ -24,6 +25,7 @@ namespace {
 
 using ReadCall = ssize_t (*)(int, void*, size_t);
 using OpenCall = int (*)(const char*, int, ...);
+using OpenAtCall = int (*)(int, const char*, int, ...);
 
 // A writer of the input pipe of the run's own, opened before the run
 // starts (and confines itself), as the producer's end.
@@ -46,14 +48,38 @@ bool stopTaken(int sig)
     return taken;
 }
 
-int openAs(const char* name, const char* path, int flags, va_list ap)
+// At the open of STOPSHIM_OPEN: by its whole path, or by its last part
+// beneath a directory's descriptor.
+void atLogOpen(int dirfd, const char* path)
 {
-    const auto real = reinterpret_cast<OpenCall>(dlsym(RTLD_NEXT, name));
-    const mode_t mode = (flags & O_CREAT) != 0 ? static_cast<mode_t>(va_arg(ap, int)) : 0;
-    const char* const at = std::getenv("STOPSHIM_OPEN");
-    if (at != nullptr && std::strcmp(path, at) == 0 && stopTaken(SIGTERM))
+    const char* const log = std::getenv("STOPSHIM_OPEN");
+    if (log == nullptr)
+        return;
+    const char* const slash = std::strrchr(log, '/');
+    const char* const name = dirfd == AT_FDCWD || slash == nullptr ? log : slash + 1;
+    if (std::strcmp(path, name) == 0 && stopTaken(SIGTERM))
         (void)!write(STDERR_FILENO, "late open\n", 10);
+}
+
+mode_t modeOf(int flags, va_list ap)
+{
+    return (flags & O_CREAT) != 0 ? static_cast<mode_t>(va_arg(ap, int)) : 0;
+}
+
+int openAs(const char* call, const char* path, int flags, va_list ap)
+{
+    const auto real = reinterpret_cast<OpenCall>(dlsym(RTLD_NEXT, call));
+    const mode_t mode = modeOf(flags, ap);
+    atLogOpen(AT_FDCWD, path);
     return real(path, flags, mode);
+}
+
+int openAtAs(const char* call, int dirfd, const char* path, int flags, va_list ap)
+{
+    const auto real = reinterpret_cast<OpenAtCall>(dlsym(RTLD_NEXT, call));
+    const mode_t mode = modeOf(flags, ap);
+    atLogOpen(dirfd, path);
+    return real(dirfd, path, flags, mode);
 }
 
 }  // namespace
@@ -82,6 +108,24 @@ extern "C" int open64(const char* path, int flags, ...)
     va_list ap;
     va_start(ap, flags);
     const int fd = openAs("open64", path, flags, ap);
+    va_end(ap);
+    return fd;
+}
+
+extern "C" int openat(int dirfd, const char* path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    const int fd = openAtAs("openat", dirfd, path, flags, ap);
+    va_end(ap);
+    return fd;
+}
+
+extern "C" int openat64(int dirfd, const char* path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    const int fd = openAtAs("openat64", dirfd, path, flags, ap);
     va_end(ap);
     return fd;
 }
