@@ -247,7 +247,6 @@ constexpr Allowed ALLOWED[] = {
     {"time"},                 // clock_gettime, as other C libraries ask it
     {"futex"},                // the C library's locks
     {"futex_time64"},         // futex on 32-bit architectures
-    {"ppoll_time64"},         // ppoll on 32-bit architectures
     // The directories on the way of the log's path, watched anew after a
     // change there.
     {"inotify_add_watch"},
