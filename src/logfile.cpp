@@ -61,9 +61,10 @@ void setBuffer(LogFile& log, std::span<char> buffer)
 }
 
 // Whether the path may have come to name another file than the open one
-// since it was last looked up.  A FIFO or a socket is never left, and a
+// since it was last looked up: unless the watch sees every change on its
+// way (see LogWatch), always.  A FIFO or a socket is never left, and a
 // descriptor handed over has no path.
-bool mayNameAnotherFile(const LogFile& log)
+bool mayNameAnotherFile(LogFile& log)
 {
     return log.regular && *log.path != '\0' && wayMayHaveChanged(log.watch);
 }
@@ -173,11 +174,13 @@ int followPath(LogFile& log)
 {
     if (!mayNameAnotherFile(log))
         return 0;
-    rewatch(log.watch, log.path);
-    if (pathNamesOpenFile(log))
+    if (pathNamesOpenFile(log)) {
+        lookedUp(log.watch, log.path);
         return 0;
+    }
     const Opened f = openAppend(log.path, false);
     if (f.fd < 0) {
+        // Not looked up for the watch: the next write-out tries again.
         lookUpAgain(log.watch);
         if (stopAsked())
             silence(log.told.reopen);
@@ -197,6 +200,7 @@ int followPath(LogFile& log)
     if (close(log.out.fd) != 0)
         noteDamage(log, errno);
     adopt(log, f.fd);
+    lookedUp(log.watch, log.path);
     return 0;
 }
 
@@ -256,10 +260,10 @@ bool syncRecord(LogFile& log)
 
 }  // namespace
 
-void watchLogPath(LogFile& log, volatile std::sig_atomic_t* changed)
+void watchLogPath(LogFile& log)
 {
     if (log.regular && *log.path != '\0')
-        watchWay(log.watch, log.path, changed);
+        watchWay(log.watch, log.path);
 }
 
 int openLog(LogFile& log, const LogSetup& setup)
@@ -357,10 +361,10 @@ bool closeLog(LogFile& log)
 {
     flushLog(log);
     tellLogLoss(log);
-    endWatch(log.watch);
     const bool closed = close(log.out.fd) == 0;
     if (!closed)
         noteDamage(log, errno);
+    endWatch(log.watch);  // last: its close waits for the kernel
     if (log.out.lost > 0) {
         char num[24];
         const auto end = std::to_chars(num, num + sizeof num, log.out.lost).ptr;
