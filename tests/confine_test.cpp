@@ -165,11 +165,12 @@ protected:
         return harm;
     }
 
-    // The log in the temporary directory and the directory outside it are
-    // shared by every test process of this build: one set-up at a time.
+    // The directory outside the temporary directory is shared by every
+    // test process of this build (and so is the log in there, where the
+    // processes cannot have one of their own): one set-up at a time.
     void takeTmpLog()
     {
-        tmpLogLock = open((TMPLOGPATH + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        tmpLogLock = open((FARBEYOND + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         ASSERT_TRUE(tmpLogLock >= 0 && flock(tmpLogLock, LOCK_EX) == 0) << std::strerror(errno);
         std::filesystem::remove_all(FARBEYOND);
         std::filesystem::remove(TMPLOGPATH);
