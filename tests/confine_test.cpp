@@ -201,6 +201,8 @@ const BugCase BUGCASES[] = {
     {"READDIR", RefusedBy::LANDLOCK}, {"EXEC", RefusedBy::SECCOMP},
     {"CONNECT", RefusedBy::SECCOMP},  {"UDP", RefusedBy::SECCOMP},
     {"KILL", RefusedBy::SECCOMP},     {"TGKILL", RefusedBy::SECCOMP},
+    {"SETOWN", RefusedBy::SECCOMP},   {"SETOWNEX", RefusedBy::SECCOMP},
+    {"SETSIG", RefusedBy::SECCOMP},   {"WATCH", RefusedBy::SECCOMP},
 };
 
 // The set-ups of a run that the bugs are played in.
@@ -334,17 +336,33 @@ class Harm : public Confined, public testing::WithParamInterface<BugCase> {};
 
 // The same bug in a build without the confinement does harm: the test
 // can see it.  Every play's call succeeds there, so no removal fails.
+// The input is a pipe, as in the confined plays; for the plays through a
+// descriptor it is written to again once the play is done (what a
+// re-owned input signals), and the run, whose input has not ended at
+// start, watches its log's way.
 TEST_P(Harm, IsDoneWithoutTheConfinement)
 {
     const BugCase& c = GetParam();
     const Targets t{OUTSIDE, ACKLOG};
     ASSERT_NO_FATAL_FAILURE(prepare(t, false));
     ASSERT_NO_FATAL_FAILURE(writeFile(pend(c.name), "pending\n"));
-    const Result r =
-        runSweep(std::string("before\n\027") + c.name + "\nafter\n", withBugs(UNCONFINED_BIN, t));
-    EXPECT_EQ(exitCode(r.status), 0);
-    EXPECT_EQ(r.log.find("Unable to delete"), std::string::npos) << r.log;
-    if (std::string(c.name) != "READDIR") {  // a look leaves nothing behind
+    Options o = withBugs(UNCONFINED_BIN, t);
+    o.out = open((IODIR + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    Child child = start(o);
+    close(o.out);
+    const std::string_view name = c.name;
+    send(child, std::string("before\n\027") + c.name + "\n");
+    if (name.starts_with("SET") || name == "WATCH") {
+        ASSERT_TRUE(eventually([&] {
+            return logOf(child).find("located") != std::string::npos && sleeping(child.pid);
+        }));
+    }
+    send(child, "after\n");
+    EXPECT_EQ(exitCode(finishWithin(child, HARNESSSECONDS)), 0);
+    const std::string log = logOf(child);
+    EXPECT_EQ(log.find("Unable to delete"), std::string::npos) << log;
+    // A look, or a watch, leaves nothing behind.
+    if (std::string(c.name) != "READDIR" && std::string(c.name) != "WATCH") {
         EXPECT_NE(harmDone(t), "");
     }
 }
