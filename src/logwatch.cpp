@@ -14,10 +14,30 @@
 
 namespace {
 
-// What changes where a look-up of the path reads a name: an entry made,
-// removed or renamed, a directory's rights, the directory itself moved.
-constexpr std::uint32_t WAYCHANGES = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                     IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// What is watched of a directory in which the look-up reads a name: the
+// directory itself moved or removed, whatever it holds, and what could
+// change the name read there.  A name that leads to a directory needs
+// nothing more: that directory is watched in turn, and it moves or goes
+// with its name (a directory that holds the way is not empty, so no
+// rename can take its place).  A link's or the file's name can be
+// removed, renamed away or renamed over; a name not there can be made.
+// So a busy shared directory on the way (/tmp), whose names are all
+// others', queues no event at all.
+constexpr std::uint32_t SELFCHANGES = IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_MASK_ADD;
+
+std::uint32_t changesAt(Met met)
+{
+    switch (met) {
+    case Met::Directory:
+        return SELFCHANGES;
+    case Met::Link:
+    case Met::File:
+        return SELFCHANGES | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+    case Met::Nothing:
+        break;
+    }
+    return SELFCHANGES | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+}
 
 // What says that the watch no longer sees everything: events were lost,
 // or a watch went (its directory removed, its file system unmounted).
@@ -76,7 +96,7 @@ int checkName(const char* dir, std::string_view /*name*/, Met /*met*/, void* ctx
 // Watches the directory in which the look-up reads name, and keeps the
 // name.  A directory that is gone meanwhile fails the watch, as its
 // change may have been missed.
-int watchName(const char* dir, std::string_view name, Met /*met*/, void* ctx)
+int watchName(const char* dir, std::string_view name, Met met, void* ctx)
 {
     auto& w = *static_cast<Walked*>(ctx);
     LogWatch& watch = w.watch;
@@ -86,11 +106,12 @@ int watchName(const char* dir, std::string_view name, Met /*met*/, void* ctx)
     struct stat st {};
     if (stat(dir, &st) != 0)
         return errno;
-    const int wd = inotify_add_watch(watch.fd, dir, WAYCHANGES);
+    // A directory met again keeps what it was watched for before.
+    const int wd = inotify_add_watch(watch.fd, dir, changesAt(met));
     if (wd < 0)
         return errno;
     std::memcpy(watch.names + at, name.data(), name.size());
-    watch.way[w.count++] = {st.st_dev, st.st_ino, wd, static_cast<std::uint16_t>(at),
+    watch.way[w.count++] = {st.st_dev, st.st_ino, wd, met, static_cast<std::uint16_t>(at),
                             static_cast<std::uint16_t>(name.size())};
     return 0;
 }
@@ -100,8 +121,9 @@ std::string_view nameOf(const LogWatch& watch, const WayName& n)
     return {watch.names + n.at, n.len};
 }
 
-// Compares each name the look-up reads now with the one watched there.
-int compareName(const char* dir, std::string_view name, Met /*met*/, void* ctx)
+// Compares each name the look-up reads now, and what it meets there,
+// with the one watched there.
+int compareName(const char* dir, std::string_view name, Met met, void* ctx)
 {
     auto& w = *static_cast<Walked*>(ctx);
     const LogWatch& watch = w.watch;
@@ -111,14 +133,13 @@ int compareName(const char* dir, std::string_view name, Met /*met*/, void* ctx)
         return EXDEV;
     }
     const WayName& n = watch.way[w.count++];
-    w.same = st.st_dev == n.dev && st.st_ino == n.ino && name == nameOf(watch, n);
+    w.same = st.st_dev == n.dev && st.st_ino == n.ino && met == n.met && name == nameOf(watch, n);
     return w.same ? 0 : EXDEV;
 }
 
 // Whether the look-up of path reads the names watched, each in the
-// directory watched: then every change that could make the path name
-// another file is still seen.  How the look-up ends (a file, a name not
-// there) does not matter: a file made or removed there is a change seen.
+// directory watched and meeting what it met then: then every change that
+// could make the path name another file is still seen.
 bool sameWay(LogWatch& watch, const char* path)
 {
     Walked w{watch};
@@ -130,7 +151,7 @@ bool sameWay(LogWatch& watch, const char* path)
 bool onTheWay(const LogWatch& watch, const inotify_event& e)
 {
     if (e.len == 0)
-        return true;  // the directory itself: its rights, moved or removed
+        return true;  // the directory itself, moved or removed
     const std::string_view name(e.name, strnlen(e.name, e.len));
     for (int i = 0; i < watch.count; ++i) {
         if (watch.way[i].wd == e.wd && nameOf(watch, watch.way[i]) == name)

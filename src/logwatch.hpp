@@ -13,6 +13,8 @@
 // the path is looked up before every write-out from then on: nothing is
 // watched anew once the run is confined.
 
+#include "logpath.hpp"
+
 #include <climits>
 #include <cstdint>
 #include <sys/types.h>
@@ -23,7 +25,8 @@ struct WayName {
     dev_t dev = 0;
     ino_t ino = 0;
     int wd = -1;
-    std::uint16_t at = 0;   // the name, in LogWatch::names
+    Met met = Met::Nothing;  // what the look-up met at the name
+    std::uint16_t at = 0;    // the name, in LogWatch::names
     std::uint16_t len = 0;
 };
 
