@@ -16,6 +16,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+import time
 
 ETB = b"\x17"
 
@@ -113,10 +114,15 @@ class Churn:
     def __enter__(self):
         code = ("import os\np=os.path.join(%r, '.churn%%d' %% os.getpid())\n"
                 "while True:\n open(p, 'w').close()\n os.unlink(p)\n") % self.dir
-        argv = [sys.executable, "-c", code]
+        # The system's interpreter: one of this user's own may be out of
+        # the other user's reach.
+        argv = [shutil.which("python3", path="/usr/bin:/bin") or sys.executable, "-c", code]
         if churn_user(self.dir):
             argv = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + argv
         self.procs = [subprocess.Popen(argv) for _ in range(4)]
+        time.sleep(0.05)
+        if any(p.poll() is not None for p in self.procs):
+            sys.exit("the churners of %s ended at once" % self.dir)
         return self
 
     def __exit__(self, *exc):
