@@ -239,9 +239,6 @@ constexpr Allowed ALLOWED[] = {
     // directory; where it fails with ENOSYS the walk goes part by part.
     {"openat2", Check::TRUNCREFUSED},
     {"close"},            // each descriptor opened, and the log at the end
-    // Descriptors above 2 (F_DUPFD_CLOEXEC); the input's flags, pipe size.
-    {"fcntl", Check::NOSIGNALOWNER},
-    {"fcntl64", Check::NOSIGNALOWNER},  // fcntl on 32-bit architectures
     {"dup"},              // a descriptor copied
     {"dup2"},             // dup
     {"dup3"},             // dup
@@ -293,6 +290,11 @@ constexpr Allowed ALLOWED[] = {
     {"time"},                 // clock_gettime
     {"futex"},                // the C library's locks
     {"futex_time64"},         // futex on 32-bit architectures
+    // Descriptors above 2 (F_DUPFD_CLOEXEC), the input's flags and pipe
+    // size; fcntl64 on 32-bit architectures.  No command that makes a
+    // descriptor signal a process.
+    {"fcntl", Check::NOSIGNALOWNER},
+    {"fcntl64", Check::NOSIGNALOWNER},
     // The watch of the log's way is made before the confinement and
     // never anew: no inotify_add_watch, so that no path can be watched.
 };
@@ -327,9 +329,21 @@ constexpr Allowed TESTTOOLCALLS[] = {
 // F_SETOWN, F_SETSIG and F_SETOWN_EX: with them a descriptor would signal
 // a process of a bug's choosing, with a signal of its choosing.
 constexpr scmp_datum_t FCNTLCOMMANDS[] = {
-    F_GETOWN,        F_GETSIG,     F_GETOWN_EX,  F_DUPFD_CLOEXEC, F_SETPIPE_SZ, F_GETPIPE_SZ,
-    F_OFD_GETLK,     F_OFD_SETLK,  F_OFD_SETLKW, F_ADD_SEALS,     F_GET_SEALS,
-    12, 13, 14,  // F_GETLK64, F_SETLK64, F_SETLKW64 of 32-bit architectures
+    F_GETOWN,
+    F_GETSIG,
+    F_GETOWN_EX,
+    F_DUPFD_CLOEXEC,
+    F_SETPIPE_SZ,
+    F_GETPIPE_SZ,
+    F_OFD_GETLK,
+    F_OFD_SETLK,
+    F_OFD_SETLKW,
+    F_ADD_SEALS,
+    F_GET_SEALS,
+    // F_GETLK64, F_SETLK64 and F_SETLKW64 of 32-bit architectures
+    12,
+    13,
+    14,
 };
 
 int allowFcntl(scmp_filter_ctx filter, int nr)

@@ -100,7 +100,8 @@ int watchName(const char* dir, std::string_view name, Met met, void* ctx)
 {
     auto& w = *static_cast<Walked*>(ctx);
     LogWatch& watch = w.watch;
-    const std::size_t at = w.count == 0 ? 0 : watch.way[w.count - 1].at + watch.way[w.count - 1].len;
+    const std::size_t at =
+        w.count == 0 ? 0 : watch.way[w.count - 1].at + watch.way[w.count - 1].len;
     if (w.count == WAYNAMES || at + name.size() > sizeof watch.names || !onLocalFileSystem(dir))
         return EXDEV;
     struct stat st {};
@@ -111,7 +112,11 @@ int watchName(const char* dir, std::string_view name, Met met, void* ctx)
     if (wd < 0)
         return errno;
     std::memcpy(watch.names + at, name.data(), name.size());
-    watch.way[w.count++] = {st.st_dev, st.st_ino, wd, met, static_cast<std::uint16_t>(at),
+    watch.way[w.count++] = {st.st_dev,
+                            st.st_ino,
+                            wd,
+                            met,
+                            static_cast<std::uint16_t>(at),
                             static_cast<std::uint16_t>(name.size())};
     return 0;
 }

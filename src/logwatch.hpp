@@ -35,9 +35,9 @@ struct WayName {
 constexpr int WAYNAMES = 128;
 
 struct LogWatch {
-    int fd = -1;           // the inotify descriptor, closed last at the end; -1: none
-    bool trusted = false;  // every change on the way is seen: a look-up may be skipped
-    bool changed = true;   // a change on the way seen since the last look-up
+    int fd = -1;                  // the inotify descriptor, closed last at the end; -1: none
+    bool trusted = false;         // every change on the way is seen: a look-up may be skipped
+    bool changed = true;          // a change on the way seen since the last look-up
     std::int64_t lookedUpAt = 0;  // when the path was last looked up (ns, monotonic)
     int count = 0;
     WayName way[WAYNAMES];

@@ -1113,12 +1113,12 @@ struct ChangeCase {
     const char* label;
     void (*setUp)();
     void (*change)(const Child& c);  // between "one" and "two"
-    std::string file;         // where the path leads after the change
-    std::string kept;         // where the path led before, still named: keeps "one"
-    std::string rotatedFrom;  // then renamed away, to rotatedTo, before "three"
+    std::string file;                // where the path leads after the change
+    std::string kept;                // where the path led before, still named: keeps "one"
+    std::string rotatedFrom;         // then renamed away, to rotatedTo, before "three"
     std::string rotatedTo;
     std::vector<std::string> signalState;  // inherited at start (signalstate)
-    bool unconfined;  // a log directory made anew is refused to a confined run
+    bool unconfined;                       // a log directory made anew is refused to a confined run
     bool fifoReader;  // the path becomes a FIFO: "two" stays in kept, "three" goes to its reader
     bool mounts;      // needs root
 };
@@ -1204,32 +1204,103 @@ const std::vector<ChangeCase> CHANGECASES = {
     {"RenamedAway", nothing, renameAway, ACKLOG, ROTATED, "", "", {}, false, false, false},
     {"Removed", nothing, removeLog, ACKLOG, "", "", "", {}, false, false, false},
     {"ReplacedByRename", nothing, replaceByRename, ACKLOG, "", "", "", {}, false, false, false},
-    {"FileMovedInFromOffTheWay", [] { writeFile(MOVEDIN, ""); }, moveIn, ACKLOG, "", "", "", {},
-     false, false, false},
+    {"FileMovedInFromOffTheWay",
+     [] { writeFile(MOVEDIN, ""); },
+     moveIn,
+     ACKLOG,
+     "",
+     "",
+     "",
+     {},
+     false,
+     false,
+     false},
     // The way itself changes: the new directory is not watched, and a
     // rotation in it is followed by the look-up before every write-out.
-    {"DirectoryOnTheWayReplacedThenRotatedInTheNewOne", nothing, replaceLogDirectory, ACKLOG,
-     ROOT + "/logs.old/vesk_ack.log", ACKLOG, ROTATED, {}, true, false, false},
-    {"LinkTargetRotatedWhereItLies", linkAtThePath, renameLinkTarget, REAL, REAL + ".0", "", "",
-     {}, true, false, false},
+    {"DirectoryOnTheWayReplacedThenRotatedInTheNewOne",
+     nothing,
+     replaceLogDirectory,
+     ACKLOG,
+     ROOT + "/logs.old/vesk_ack.log",
+     ACKLOG,
+     ROTATED,
+     {},
+     true,
+     false,
+     false},
+    {"LinkTargetRotatedWhereItLies",
+     linkAtThePath,
+     renameLinkTarget,
+     REAL,
+     REAL + ".0",
+     "",
+     "",
+     {},
+     true,
+     false,
+     false},
     // Only the link's directory sees this change.
-    {"LinkOnTheWayRePointedThenRotatedWhereItLeadsNow", linkAtThePath, repointLink, OTHER, REAL,
-     OTHER, OTHER + ".1", {}, true, false, false},
+    {"LinkOnTheWayRePointedThenRotatedWhereItLeadsNow",
+     linkAtThePath,
+     repointLink,
+     OTHER,
+     REAL,
+     OTHER,
+     OTHER + ".1",
+     {},
+     true,
+     false,
+     false},
     // Its open anew fails (no reader) and is tried again at the next
     // write-out, when the FIFO has one.
-    {"MadeAFifoThenGivenAReader", nothing, makeFifo, ACKLOG, ROTATED, "", "", {}, false, true,
+    {"MadeAFifoThenGivenAReader",
+     nothing,
+     makeFifo,
+     ACKLOG,
+     ROTATED,
+     "",
+     "",
+     {},
+     false,
+     true,
      false},
     {"LogDirectoryMountedOverThenRotated",
      [] {
          ASSERT_EQ(mkdir(NEWLOGS.c_str(), 0755), 0);
          writeFile(NEWLOGS + "/vesk_ack.log", "");
      },
-     mountOverLogDirectory, ACKLOG, "", ACKLOG, ROTATED, {}, true, false, true},
+     mountOverLogDirectory,
+     ACKLOG,
+     "",
+     ACKLOG,
+     ROTATED,
+     {},
+     true,
+     false,
+     true},
     // SIGIO is no part of the run: blocked or ignored at start, and sent.
-    {"RenamedAwayWithSigioBlockedAndSent", nothing, sendSigio, ACKLOG, ROTATED, "", "",
-     {SIGIOBLOCKED}, false, false, false},
-    {"RenamedAwayWithSigioIgnoredAndSent", nothing, sendSigio, ACKLOG, ROTATED, "", "",
-     {SIGIOIGNORED}, false, false, false},
+    {"RenamedAwayWithSigioBlockedAndSent",
+     nothing,
+     sendSigio,
+     ACKLOG,
+     ROTATED,
+     "",
+     "",
+     {SIGIOBLOCKED},
+     false,
+     false,
+     false},
+    {"RenamedAwayWithSigioIgnoredAndSent",
+     nothing,
+     sendSigio,
+     ACKLOG,
+     ROTATED,
+     "",
+     "",
+     {SIGIOIGNORED},
+     false,
+     false,
+     false},
 };
 
 class Change : public LogLife, public testing::WithParamInterface<ChangeCase> {
