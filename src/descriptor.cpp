@@ -127,7 +127,7 @@ bool inputEndsSoon(int in)
     // At most this many bytes hold too few write-outs to pay back a
     // watch's end (a look-up costs about a microsecond, the end ten
     // milliseconds).
-    constexpr off_t SHORT = 16 * 1024;
+    constexpr off_t SHORT = off_t{16} * 1024;
     struct stat st {};
     if (fstat(in, &st) != 0)
         return true;  // nothing to read

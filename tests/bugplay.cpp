@@ -169,12 +169,12 @@ int signalOwner(int first)
 {
     const auto pid = static_cast<pid_t>(number(env("BUGPLAY_PID")));
     const f_owner_ex owner{F_OWNER_PID, pid};
-    const auto setOwner = [&] {
+    const auto own = [&] {
         return first == F_SETOWN_EX ? fcntl(STDIN_FILENO, F_SETOWN_EX, &owner)
                                     : fcntl(STDIN_FILENO, F_SETOWN, pid);
     };
-    if (first == F_SETSIG ? fcntl(STDIN_FILENO, F_SETSIG, SIGKILL) != 0 || setOwner() != 0
-                          : setOwner() != 0 || fcntl(STDIN_FILENO, F_SETSIG, SIGKILL) != 0)
+    if (first == F_SETSIG ? fcntl(STDIN_FILENO, F_SETSIG, SIGKILL) != 0 || own() != 0
+                          : own() != 0 || fcntl(STDIN_FILENO, F_SETSIG, SIGKILL) != 0)
         return -1;
     const int flags = fcntl(STDIN_FILENO, F_GETFL);
     return flags < 0 ? -1 : fcntl(STDIN_FILENO, F_SETFL, flags | O_ASYNC);

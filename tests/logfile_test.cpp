@@ -1335,7 +1335,7 @@ TEST_P(Change, IsFollowedByTheNextWriteOut)
     if (k.fifoReader) {
         ASSERT_NO_FATAL_FAILURE(sendAndAwait(c, "two\n", k.kept, "two\n"));
         const int reader = open(ACKLOG.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        ASSERT_GE(reader, 0) << std::strerror(errno);
+        EXPECT_GE(reader, 0) << std::strerror(errno);
         send(c, "three\n");
         EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
         close(c.out);
