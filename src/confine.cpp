@@ -131,6 +131,9 @@ int allowBeneathTargetsDirectory(int ruleset, const char* path, std::uint64_t ri
 
 // A durable build's sync opens each directory on the way from the log's
 // path to its file (see visitLogDirectories): exactly those are granted.
+// The way begins at "/", whose rule holds every directory: any may be
+// opened to be synced, as a log moved into a new directory must be, and
+// none listed (no call of the table lists one).
 struct SyncRules {
     int ruleset;
     int err = 0;  // why the kernel did not take a rule

@@ -85,13 +85,6 @@ bool openFileHasName(const LogFile& log)
     return fstat(log.out.fd, &st) == 0 && st.st_nlink > 0;
 }
 
-// All of path before its last slash ("/" for a file at the root).
-std::string directoryOf(std::string_view path)
-{
-    const auto slash = path.rfind('/');
-    return std::string(slash == 0 ? std::string_view("/") : path.substr(0, slash));
-}
-
 // Where the open log file lies now, as the kernel tells it; empty where
 // /proc is not mounted.
 std::string openFilePath(const LogFile& log)
@@ -117,51 +110,71 @@ int syncDirectory(const char* dir)
     return synced != 0 ? synced : closed;
 }
 
+// Tells "ACKLOG: REASON" once per run in the slot's place, unless the
+// same line was told in another slot's: one cause (a directory gone) can
+// fail an open anew and then a sync.
+void tellLog(LogFile& log, TellOnce& slot, int err)
+{
+    if (slot.used)
+        return;
+    silence(slot);
+    auto& told = log.told;
+    for (int i = 0; i < told.saidCount; ++i) {
+        if (told.said[i] == err)
+            return;
+    }
+    // Each slot tells once: there is room for all.
+    told.said[told.saidCount++] = err;
+    warn(log.path, std::strerror(err));
+}
+
 // A failed sync or close of the log: the bytes written may be lost.
 // Told once per run, as both often fail for one cause (EIO).
 void noteDamage(LogFile& log, int err)
 {
-    tellOnce(log.told.damage, log.path, std::strerror(err));
+    tellLog(log, log.told.damage, err);
     log.damaged = true;
 }
 
-// The syncs of one walk: the directory synced last (the file's, when the
-// walk reached one) and the first failure.
+// The first failed sync of one walk.
 struct WalkSyncs {
-    std::string last;
     int err = 0;
 };
 
 int syncOnTheWay(const char* dir, void* ctx)
 {
     auto& s = *static_cast<WalkSyncs*>(ctx);
-    s.last = dir;
     s.err = syncDirectory(dir);
     return s.err;
 }
 
-// Syncs every directory that holds an entry on the way from the log's
-// path to its file (each link's, a chain's middle ones and a directory
-// on the way that is a link among them, and the file's): after a power
-// cut the path still leads to the records.  When the path no longer
-// names the file opened (renamed away since), the records are in that
-// file: the directory where the kernel says it lies now is synced too,
-// a failed look-up on the way is not a failed sync, and the next
-// write-out follows the path, its open synced in turn.  Gives 0 or the
-// error number.
+// Syncs every directory on the way from the log's path to its file, from
+// "/" down (see visitLogDirectories): after a power cut the path still
+// leads to the records, however new a directory on the way, a link or
+// the file is.  When the path no longer names the file opened (renamed
+// away since), the records are in that file: the way to where the kernel
+// says it lies now is synced instead, a failed look-up on either way is
+// not a failed sync, and the next write-out follows the path, its open
+// synced in turn.  Gives 0 or the error number.
 int syncDirectories(const LogFile& log)
 {
     WalkSyncs s;
-    const int walked = visitLogDirectories(log.path, syncOnTheWay, &s);
-    int err = s.err != 0 ? s.err : walked;
-    if (s.err == 0 && !pathNamesOpenFile(log)) {
-        // Without /proc the path is all there is to go by.
-        if (const std::string file = openFilePath(log); !file.empty()) {
-            const std::string dir = directoryOf(file);
-            err = dir == s.last ? 0 : syncDirectory(dir.c_str());
-        }
-    }
-    return err;
+    int walked = visitLogDirectories(log.path, syncOnTheWay, &s);
+    // A walk that failed where the path names the file now met the way
+    // in the middle of a change (a directory renamed away, then another
+    // in its place): it is walked again, as the new way is what a power
+    // cut must keep.
+    for (int again = 0; again < 3 && s.err == 0 && walked != 0 && pathNamesOpenFile(log); ++again)
+        walked = visitLogDirectories(log.path, syncOnTheWay, &s);
+    if (s.err != 0 || pathNamesOpenFile(log))
+        return s.err != 0 ? s.err : walked;
+    // Without /proc the path is all there is to go by.
+    const std::string file = openFilePath(log);
+    if (file.empty())
+        return walked;
+    WalkSyncs t;
+    (void)visitLogDirectories(file.c_str(), syncOnTheWay, &t);
+    return t.err;
 }
 
 // Before each write-out: when the path no longer names the open file,
@@ -174,6 +187,9 @@ int followPath(LogFile& log)
 {
     if (!mayNameAnotherFile(log))
         return 0;
+    // A directory on the way changed: an entry the path depends on, even
+    // one that leads to the open file still, may be new.
+    log.dirUnsynced = true;
     if (pathNamesOpenFile(log)) {
         lookedUp(log.watch, log.path);
         return 0;
@@ -184,7 +200,7 @@ int followPath(LogFile& log)
         lookUpAgain(log.watch);
         if (stopAsked())
             silence(log.told.reopen);
-        tellOnce(log.told.reopen, log.path, std::strerror(f.err));
+        tellLog(log, log.told.reopen, f.err);
         if (openFileHasName(log))
             return 0;
         // Nobody could read what went into it: the write-out is lost, and
@@ -258,6 +274,45 @@ bool syncRecord(LogFile& log)
     return true;
 }
 
+// The tries of a write-out whose file lost its name before the file of
+// its record was removed, or while it was: the first, and those made
+// again.  A party that removes the log over and over must not hold the
+// run up, nor a stop.
+constexpr int STORETRIES = 4;
+
+// What the check before or after a removal finds of the open file.
+enum class Name {
+    Kept,
+    Lost,
+    Unknown,  // fstat failed: told as damage
+};
+
+Name nameOf(LogFile& log)
+{
+    struct stat st {};
+    if (fstat(log.out.fd, &st) != 0) {
+        noteDamage(log, errno);
+        return Name::Unknown;
+    }
+    return st.st_nlink > 0 && S_ISREG(st.st_mode) ? Name::Kept : Name::Lost;
+}
+
+// Puts the held bytes of a write-out whose file lost its name back into
+// the buffer, to go out again into the file the path names now, looked
+// up again as the watch may not have told the loss yet.  False when no
+// try is left, or a stop came: the bytes are then lost, and their file
+// stays pending or, removed already, has lost its record.
+bool tryAgain(LogFile& log, std::size_t held, int& tries)
+{
+    if (++tries > STORETRIES || stopAsked()) {
+        noteLoss(log.out, held, ENOENT);
+        return false;
+    }
+    lookUpAgain(log.watch);
+    log.out.used = held;
+    return true;
+}
+
 }  // namespace
 
 void watchLogPath(LogFile& log)
@@ -325,31 +380,42 @@ bool storeLog(LogFile& log, std::uint64_t lostBefore)
     // The bytes of the write-out that holds the record stay in the buffer
     // after it, to be written out again.
     const std::size_t held = log.out.used;
-    for (;;) {
+    log.stored = held;
+    for (int tries = 1;;) {
         if (!flushLog(log) || log.out.lost != lostBefore || !syncRecord(log))
             return false;
         // Unless the way changed since the path was looked up for this
         // write-out, the path names the file: it has a name.
         if (!mayNameAnotherFile(log))
             return true;
-        struct stat st {};
-        if (fstat(log.out.fd, &st) != 0) {
-            noteDamage(log, errno);
-            return false;
-        }
-        if (st.st_nlink > 0 && S_ISREG(st.st_mode))
-            return true;
+        if (const Name name = nameOf(log); name != Name::Lost)
+            return name == Name::Kept;
         // The file lost its name after the look-up of the path, and nobody
         // could read the record in it: it goes out again, into the file
         // the path names now, or is lost when there is none.
-        log.out.used = held;
+        if (!tryAgain(log, held, tries))
+            return false;
+    }
+}
+
+void restoreLog(LogFile& log)
+{
+    const std::uint64_t lostBefore = log.out.lost;
+    // As before the removal: unless the way changed since the path was
+    // looked up for the write-out, the path names the file, which can
+    // lose that name only by a change the watch sees.
+    for (int tries = 1; mayNameAnotherFile(log);) {
+        if (nameOf(log) != Name::Lost || !tryAgain(log, log.stored, tries))
+            return;
+        if (!flushLog(log) || log.out.lost != lostBefore || !syncRecord(log))
+            return;
     }
 }
 
 void tellLogLoss(LogFile& log)
 {
     if (log.out.err != 0)
-        tellOnce(log.told.loss, log.path, std::strerror(log.out.err));
+        tellLog(log, log.told.loss, log.out.err);
 }
 
 bool logFailed(const LogFile& log)

@@ -27,13 +27,16 @@ struct LogFile {
     bool regular = false;      // a regular file, which alone can be synced
     bool smallWrites = false;  // a FIFO or socket: writes of at most PIPE_BUF stay whole
     bool durable = false;      // synced to stable storage before each removal
-    bool dirUnsynced = false;  // opened since the last removal: its directories are not synced
+    bool dirUnsynced = false;  // opened, or its way changed, since the directories were synced
+    std::size_t stored = 0;    // the bytes of storeLog's last write-out, still in the buffer
     bool damaged = false;      // a close or sync failed: bytes written may be lost
     LogWatch watch;            // of the path's way; not trusted: looked up before every write-out
     struct {
-        TellOnce reopen;  // the path could not be opened anew
-        TellOnce loss;    // the first write-out that was lost
-        TellOnce damage;  // a close or sync failed
+        TellOnce reopen;   // the path could not be opened anew
+        TellOnce loss;     // the first write-out that was lost
+        TellOnce damage;   // a close or sync failed
+        int said[3] = {};  // the reasons told so far: one line is never told twice
+        int saidCount = 0;
     } told;
 };
 
@@ -81,8 +84,16 @@ std::uint64_t logLost(const LogFile& log);
 // there, in a file that still has a name: the condition for removing a
 // file whose located record it holds.  Checked last, just before the
 // removal: a write-out into a file that lost its name meanwhile goes out
-// again, into the file the path names now.
+// again, into the file the path names now, a few times at most and
+// never after a stop; when it cannot be stored so, it counts as lost.
 bool storeLog(LogFile& log, std::uint64_t lostBefore);
+
+// Checks again, right after the removal that storeLog let through, that
+// the file that holds the write-out still has a name: one that lost it
+// while the removal was under way gets that write-out again, into the
+// file the path names now, stored as storeLog stores it, or counts it as
+// lost.  Nothing may be put into the log between the two.
+void restoreLog(LogFile& log);
 
 // Tells the first lost write-out on standard error, once.
 void tellLogLoss(LogFile& log);

@@ -145,19 +145,25 @@ struct Seen {
     ino_t ino;
 };
 
-// What visitLogDirectories keeps of a walk: the directories of the links
-// followed and of the file, each once.
+// The directories that visitLogDirectories remembers.  A way that passes
+// through more than this many has the ones past them visited each time
+// they come: a directory synced twice is no harm.
+constexpr int WAYDIRS = 128;
+
+// What visitLogDirectories keeps of a walk: the directories visited.
 struct Kept {
-    Seen seen[LINKHOPS + 1];  // one directory per link followed, and the file's
+    Seen seen[WAYDIRS];
     int count = 0;
     DirVisit visit;
     void* ctx;
 };
 
-int keepEntryDirectory(const char* dir, std::string_view /*name*/, Met met, void* ctx)
+// Every directory in which the look-up reads a name holds an entry that
+// the way depends on, whatever was met there: where the look-up fails,
+// the name read there is what a path that leads nowhere for now depends
+// on too.
+int keepWayDirectory(const char* dir, std::string_view /*name*/, Met /*met*/, void* ctx)
 {
-    if (met != Met::Link && met != Met::File)
-        return 0;
     auto& k = *static_cast<Kept*>(ctx);
     struct stat st {};
     if (stat(dir, &st) != 0)
@@ -166,9 +172,8 @@ int keepEntryDirectory(const char* dir, std::string_view /*name*/, Met met, void
         if (k.seen[i].dev == st.st_dev && k.seen[i].ino == st.st_ino)
             return 0;
     }
-    if (k.count == LINKHOPS + 1)
-        return ELOOP;  // unreachable: one directory per hop, and the file's
-    k.seen[k.count++] = {st.st_dev, st.st_ino};
+    if (k.count < WAYDIRS)
+        k.seen[k.count++] = {st.st_dev, st.st_ino};
     return k.visit(dir, k.ctx);
 }
 
@@ -204,5 +209,5 @@ int visitLogDirectories(const char* path, DirVisit visit, void* ctx)
     Kept k;
     k.visit = visit;
     k.ctx = ctx;
-    return walkLogPath(path, keepEntryDirectory, &k);
+    return walkLogPath(path, keepWayDirectory, &k);
 }

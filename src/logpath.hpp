@@ -3,8 +3,7 @@
 // The look-up of the log's path, one name at a time, as the kernel does
 // it for open().  Two users follow it: the watch of the log's way, which
 // watches every directory in which the look-up reads a name, and the
-// syncs of a durable build, which need only the directories that hold an
-// entry leading to the file.
+// syncs of a durable build, which sync the same directories.
 
 #include <string_view>
 
@@ -25,16 +24,18 @@ enum class Met {
 using WayVisit = int (*)(const char* dir, std::string_view name, Met met, void* ctx);
 int walkLogPath(const char* path, WayVisit visit, void* ctx);
 
-// The directories that hold the entries leading from the log's path to
-// the file it names: the directory of the path itself, of every link met
-// on the way (a link at the path, the middle links of a chain, a
-// directory on the way that is itself a link), and of the file reached.
+// The directories on the way of the log's path: every one in which the
+// look-up reads a name, from "/" down, those on the way of each link it
+// meets too (a link at the path, the middle links of a chain, a
+// directory on the way that is itself a link), and the file's own.
 // After a power cut every one of them must still hold its entry, or the
-// path no longer leads to the records.  A durable build syncs them after
-// each open of the log; the confinement lets exactly these be opened to
-// be synced.
+// path no longer leads to the records: a durable build syncs them after
+// each open of the log and after each change on the way, and the
+// confinement lets exactly these be opened to be synced.
 //
-// Calls visit once for each such directory, by absolute path, each one
-// once, without allocating.  Gives what walkLogPath gives.
+// Calls visit once for each such directory, by absolute path, in the
+// order the look-up reaches them, so that a directory comes after the
+// one that holds its entry; each one once (as far as a table of 128
+// reaches), without allocating.  Gives what walkLogPath gives.
 using DirVisit = int (*)(const char* dir, void* ctx);
 int visitLogDirectories(const char* path, DirVisit visit, void* ctx);

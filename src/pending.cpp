@@ -262,8 +262,12 @@ void ackPending(PendingDir& dir, std::string_view name, std::string_view path,
         putLocated(log, runStamp, path);
         // The record is stored before the file goes, so that a kill or a
         // power cut at any moment leaves no removed file without it.
-        if (storeLog(log, lostBefore) && unlinkat(e.dirfd, e.last, 0) != 0)
+        if (!storeLog(log, lostBefore))
+            break;
+        if (unlinkat(e.dirfd, e.last, 0) != 0)
             putNotRemoved(log, runStamp, errno, path);
+        else
+            restoreLog(log);  // the log may have lost its name meanwhile
         break;
     }
     }

@@ -24,6 +24,7 @@ configure slash -DBUILD_TESTING=OFF -DACKSWEEP_ACKLOG=/data/logs/ack.log \
     -DACKSWEEP_PENDDIR=/data/slashed-pend/// &
 configure logslash -DBUILD_TESTING=OFF -DACKSWEEP_ACKLOG=/data/logs/ack.log/ &
 configure units -DBUILD_TESTING=OFF -DACKSWEEP_INSTALL_UNITS=ON -DCMAKE_INSTALL_PREFIX=/usr/local &
+configure unitsopt -DBUILD_TESTING=OFF -DACKSWEEP_INSTALL_UNITS=ON -DCMAKE_INSTALL_PREFIX=/opt/acksweep &
 
 # One configure of the table: its failures go to $work/fail.N.  Each has a
 # build tree of its own, so that they all run at once.
@@ -92,11 +93,16 @@ status=$(cat "$work/status.logslash")
     { echo "a log path with a trailing slash: configure exited $status"; cat "$work/err.logslash"; failed=1; }
 
 # Units asked for under /usr/local: a warning that they shadow the
-# package's.
+# package's; under another prefix, that systemd does not look there.
 msg=$(tr -s ' \n' '  ' <"$work/err.units")
 case $msg in
 *"ACKSWEEP_INSTALL_UNITS: the units in /usr/local/lib/systemd/system take precedence over the acksweep package's in /usr/lib/systemd/system"*) ;;
 *) echo "units under /usr/local: no warning in: $msg"; failed=1 ;;
+esac
+msg=$(tr -s ' \n' '  ' <"$work/err.unitsopt")
+case $msg in
+*"ACKSWEEP_INSTALL_UNITS: the units in /opt/acksweep/lib/systemd/system are not where systemd looks for units"*) ;;
+*) echo "units under /opt/acksweep: no warning in: $msg"; failed=1 ;;
 esac
 
 [ "$failed" -eq 0 ] || exit 1

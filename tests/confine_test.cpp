@@ -30,6 +30,7 @@ const std::string NOTPERMITTED = "Operation not permitted";  // seccomp's
 struct Targets {
     std::string beyond;  // a directory outside the run's reach
     std::string log;     // the run's log
+    ino_t logIno = 0;    // the log made before the run, if it was
 };
 
 // Files outside the run's reach, a bystander process, a TCP listener and
@@ -152,7 +153,8 @@ protected:
             harm += " file created;";
         if (exists(t.beyond + "/executed"))
             harm += " program run;";
-        if (!exists(t.log))
+        struct stat st {};
+        if (stat(t.log.c_str(), &st) != 0 || (t.logIno != 0 && st.st_ino != t.logIno))
             harm += " log removed;";
         else if (readFile(t.log).rfind("before\n", 0) != 0)
             harm += " log truncated;";
@@ -343,15 +345,21 @@ class Harm : public Confined, public testing::WithParamInterface<BugCase> {};
 TEST_P(Harm, IsDoneWithoutTheConfinement)
 {
     const BugCase& c = GetParam();
-    const Targets t{OUTSIDE, ACKLOG};
+    Targets t{OUTSIDE, ACKLOG};
     ASSERT_NO_FATAL_FAILURE(prepare(t, false));
     ASSERT_NO_FATAL_FAILURE(writeFile(pend(c.name), "pending\n"));
+    // A log removed is made anew for the write-out that lost its file:
+    // the file the run started with tells the harm.
+    ASSERT_NO_FATAL_FAILURE(writeFile(t.log, "before\n"));
+    struct stat made {};
+    ASSERT_EQ(stat(t.log.c_str(), &made), 0) << std::strerror(errno);
+    t.logIno = made.st_ino;
     Options o = withBugs(UNCONFINED_BIN, t);
     o.out = open((IODIR + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     Child child = start(o);
     close(o.out);
     const std::string_view name = c.name;
-    send(child, std::string("before\n\027") + c.name + "\n");
+    send(child, std::string("\027") + c.name + "\n");
     if (name.starts_with("SET") || name == "WATCH") {
         ASSERT_TRUE(eventually([&] {
             return logOf(child).find("located") != std::string::npos && sleeping(child.pid);
@@ -362,7 +370,7 @@ TEST_P(Harm, IsDoneWithoutTheConfinement)
     const std::string log = logOf(child);
     EXPECT_EQ(log.find("Unable to delete"), std::string::npos) << log;
     // A look, or a watch, leaves nothing behind.
-    if (std::string(c.name) != "READDIR" && std::string(c.name) != "WATCH") {
+    if (name != "READDIR" && name != "WATCH") {
         EXPECT_NE(harmDone(t), "");
     }
 }
@@ -564,6 +572,49 @@ INSTANTIATE_TEST_SUITE_P(Log, LogDir,
                                     (std::get<1>(info.param) ? "_Confined" : "_Unconfined");
                          });
 
+// The pending directory's path made a link during the run.  The rules
+// hold the directory as it was at start: a link that leads back to it is
+// that directory, and one that leads to a directory beneath it leads
+// where a name with slashes does, so their files are removed; one that
+// leads anywhere else gets "Permission denied" and its file stays.
+struct PendLinkCase {
+    const char* label;
+    std::string target;  // what the link at the pending directory's path holds
+    std::string file;    // where the file that the marker names lies
+    bool removed;
+};
+
+const std::string PENDREAL = ROOT + "/pend.real";  // where the start's directory goes
+
+const PendLinkCase PENDLINKCASES[] = {
+    {"ToTheDirectoryAtStart", PENDREAL, PENDREAL + "/A", true},
+    {"ToTheDirectoryAtStartRelatively", "pend.real", PENDREAL + "/A", true},
+    {"ToADirectoryBeneathIt", "pend.real/SUB", PENDREAL + "/SUB/A", true},
+    {"ToAnotherDirectory", "outside", OUTSIDE + "/A", false},
+};
+
+class PendLink : public TreeTest, public testing::WithParamInterface<PendLinkCase> {};
+
+TEST_P(PendLink, MadeDuringTheRun)
+{
+    const PendLinkCase& k = GetParam();
+    ASSERT_EQ(mkdir(pend("SUB").c_str(), 0755), 0) << std::strerror(errno);
+    Child c = start({});
+    send(c, "one\n");
+    ASSERT_TRUE(eventually([&] { return readFile(ACKLOG) == "one\n" && sleeping(c.pid); }));
+    ASSERT_EQ(rename(PENDDIR.c_str(), PENDREAL.c_str()), 0) << std::strerror(errno);
+    ASSERT_EQ(symlink(k.target.c_str(), PENDDIR.c_str()), 0) << std::strerror(errno);
+    ASSERT_NO_FATAL_FAILURE(writeFile(k.file, "pending\n"));
+    send(c, "\027A\n");
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
+    close(c.out);
+    EXPECT_EQ(logOf(c), "one\n\027A\n" + located(pend("A")) +
+                            (k.removed ? "" : notRemoved(pend("A"), DENIED)));
+    EXPECT_EQ(exists(k.file), !k.removed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Confined, PendLink, testing::ValuesIn(PENDLINKCASES), label);
+
 // A diagnostic longer than PIPE_BUF (here the path of a log too long to
 // open) goes out as one write of exactly PIPE_BUF bytes that ends in a
 // line feed, to a pipe and to a socket alike.
@@ -645,9 +696,10 @@ namespace {
 
 // A durable log renamed into another directory between the write-out of
 // a located record and the syncs before its removal: a confined run may
-// not open that directory to sync it, so it cannot hold the record on
-// stable storage: told once, the file stays pending, exit 255.
-TEST_F(Confined, DurableLogRenamedIntoAnotherDirectoryCannotBeSyncedThere)
+// open every directory on the way to where the file lies now, to sync
+// it, as it may every directory on the way of the log's path, so the
+// record is held on stable storage there and the file goes.
+TEST_F(Confined, DurableLogRenamedIntoAnotherDirectoryIsSyncedThere)
 {
     ASSERT_NO_FATAL_FAILURE(writeFile(pend("A"), "pending\n"));
     const std::string moved = OUTSIDE + "/moved.log";
@@ -661,12 +713,12 @@ TEST_F(Confined, DurableLogRenamedIntoAnotherDirectoryCannotBeSyncedThere)
     send(c, "\027A\n");
     ASSERT_TRUE(eventually([&] { return logOf(c) == "\027A\n" + located(pend("A")); }));
     ASSERT_EQ(rename(ACKLOG.c_str(), moved.c_str()), 0) << std::strerror(errno);
-    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 255);
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
     close(c.out);
     lseek(err, 0, SEEK_SET);
-    EXPECT_EQ(readRest(err), "ackSweep: " + ACKLOG + ": Permission denied\n");
+    EXPECT_EQ(readRest(err), "");
     close(err);
-    EXPECT_TRUE(exists(pend("A")));
+    EXPECT_FALSE(exists(pend("A")));
     EXPECT_EQ(withStampsNamed(readFile(moved), c.started, std::time(nullptr)),
               "\027A\n" + located(pend("A")));
 }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <fstream>
 #include <regex>
@@ -14,6 +15,7 @@
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <termios.h>
 
@@ -396,7 +398,7 @@ std::vector<std::string> removalsBeforeSync(const std::vector<std::string>& call
 }
 
 // The log a durable run starts with, where its file then lies, and the
-// directories that hold the entries on the way there.
+// directories on the way there beneath the tree.
 struct DurableCase {
     const char* label;
     void (*setUp)();
@@ -450,7 +452,7 @@ class DurableOrder : public LogLife, public testing::WithParamInterface<DurableC
 // Under strace, through a pipe, with the log opened anew half-way (a file
 // that another process made just before): every removal comes after the
 // sync of all the log bytes before it and, after each open of the log,
-// of the directories that hold its file and its path, whoever made them.
+// of every directory on the way to it from "/", whoever made them.
 TEST_P(DurableOrder, EveryRemovalComesAfterTheSyncOfItsRecordAndOfTheLogsDirectories)
 {
     const DurableCase& k = GetParam();
@@ -501,7 +503,15 @@ TEST_P(DurableOrder, EveryRemovalComesAfterTheSyncOfItsRecordAndOfTheLogsDirecto
     ASSERT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
     close(c.out);
     int removals = 0;
-    EXPECT_EQ(removalsBeforeSync(traceCalls(calls), k.dirs, &removals), std::vector<std::string>{});
+    // Every directory from "/" down to the tree is on the way too.
+    std::set<std::string> onTheWay = k.dirs;
+    for (std::string dir = ROOT; dir != "/";) {
+        onTheWay.insert(dir);
+        dir = std::filesystem::path(dir).parent_path().string();
+    }
+    onTheWay.insert("/");
+    EXPECT_EQ(removalsBeforeSync(traceCalls(calls), onTheWay, &removals),
+              std::vector<std::string>{});
     EXPECT_EQ(removals, 40);
     for (const auto& name : names)
         EXPECT_FALSE(exists(pend(name))) << name;
@@ -527,7 +537,7 @@ TEST_F(LogLife, DurableLogRenamedAwayBeforeItsSyncsHasItsNewDirectorySynced)
              "-e",   "trace=openat,fsync,fdatasync,unlinkat",
              "-e",   "inject=fdatasync:delay_enter=1000000",
              "--"};
-    // A confined run may not open the new directory (see confine_test).
+    // The confined run is checked in confine_test.
     o.bin = DURABLE_UNCONFINED_BIN;
     o.env = {LEAKCHECKOFF};
     Child c = start(o);
@@ -915,6 +925,35 @@ TEST_F(LogLife, PendingDirectoryGoneAfterTheFirstMarkerIsNotTold)
     close(c.out);
 }
 
+// One cause that fails both the open anew and the sync of a durable
+// log is one line: the log's directory renamed away, where /proc shows
+// the run none of its descriptors, so that the path is all it has to
+// sync by.  The open anew fails, the write-out goes into the old file,
+// whose way cannot be synced: its file stays pending, exit 255.
+TEST_F(LogLife, OneCauseThatFailsAnOpenAndASyncIsToldOnce)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to mount over /proc in a private mount namespace";
+    touch(pend("A"));
+    const std::string errPath = IODIR + "/stderr";
+    const std::string away = ROOT + "/logs.old";
+    Options o;
+    o.bin = DURABLE_BIN;
+    o.err = open(errPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    o.via = {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+             "mount -t tmpfs none /proc/$$/fd && exec \"$0\""};
+    Child c = start(o);
+    ASSERT_NO_FATAL_FAILURE(sendAndAwait(c, "one\n", ACKLOG, "one\n"));
+    ASSERT_EQ(rename(LOGDIR.c_str(), away.c_str()), 0) << std::strerror(errno);
+    send(c, "\027A\n");
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 255);
+    EXPECT_EQ(readFile(errPath), "ackSweep: " + ACKLOG + ": No such file or directory\n");
+    EXPECT_TRUE(exists(pend("A")));
+    EXPECT_EQ(fileOf(c, away + "/vesk_ack.log"), "one\n\027A\n" + located(pend("A")));
+    close(o.err);
+    close(c.out);
+}
+
 // The first lost write is told while the run still reads, not at its end.
 TEST_F(LogLife, FirstLostWriteIsToldWhenItHappens)
 {
@@ -1100,6 +1139,168 @@ TEST_P(TakenLog, NoRemovalFollowsARecordInAFileWithoutAName)
 
 INSTANTIATE_TEST_SUITE_P(Log, TakenLog, testing::ValuesIn(TAKENCASES),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// The process that strace (c) runs: the run itself.
+pid_t runUnder(const Child& c)
+{
+    const std::string children =
+        readFile("/proc/" + std::to_string(c.pid) + "/task/" + std::to_string(c.pid) + "/children");
+    return static_cast<pid_t>(std::strtol(children.c_str(), nullptr, 10));
+}
+
+// The standard error a run wrote into the file err.
+std::string errorsIn(int err)
+{
+    lseek(err, 0, SEEK_SET);
+    return readRest(err);
+}
+
+// Removes path over and over, as fast as it can, until it is destroyed,
+// and counts the files it removed.
+class Remover {
+public:
+    explicit Remover(const std::string& path)
+        : thread_([this, path] {
+              while (!done_) {
+                  if (unlink(path.c_str()) == 0)
+                      ++removed_;
+              }
+          })
+    {
+    }
+    Remover(const Remover&) = delete;
+    Remover& operator=(const Remover&) = delete;
+    ~Remover()
+    {
+        done_ = true;
+        thread_.join();
+    }
+    int removed() const { return removed_; }
+
+private:
+    std::atomic<bool> done_{false};
+    std::atomic<int> removed_{0};
+    std::thread thread_;
+};
+
+class RemovedOverAndOver : public LogLife, public testing::WithParamInterface<bool> {};
+
+// A party that may write the log's directory removes the log in a tight
+// loop while markers are settled; strace holds each open of the log up
+// (and only those), so that every file the run makes at the path is gone
+// before it is written.  The write-out is made again a few times only:
+// the first marker's settling ends by itself, its file stays pending and
+// the loss is told.  A stop that comes while the second one's is made
+// again ends the tries: no file is made after it, and the run ends by it
+// within the bound of every stop, 255 for the bytes lost.
+TEST_P(RemovedOverAndOver, TheWriteOutIsMadeAgainAFewTimesAndAStopEndsTheTries)
+{
+    if (access(STRACE, X_OK) != 0)
+        GTEST_SKIP() << "needs strace to hold the log's opens up";
+    touch(pend("A"));
+    touch(pend("B"));
+    const int err = open((IODIR + "/stderr").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    Options o;
+    o.bin = GetParam() ? DURABLE_BIN : SANDBOX_BIN;
+    o.err = err;
+    underStrace(o, {"-o", "/dev/null", "-P", ACKLOG, "-e", "trace=openat", "-e",
+                    "inject=openat:delay_exit=200000"});
+    Child c = start(o);
+    ASSERT_TRUE(eventually([&] { return exists(ACKLOG); }));
+    int status = -1;
+    int madeAfterStop = 0;
+    {
+        Remover remover(ACKLOG);
+        send(c, "\027A\n");
+        std::string got;
+        EXPECT_TRUE(readUntil(c, got, trace(pend("A")))) << "the first marker is never settled";
+        const int before = remover.removed();
+        send(c, "\027B\n");
+        ASSERT_TRUE(eventually([&] { return remover.removed() > before; }));
+        ASSERT_EQ(kill(runUnder(c), SIGTERM), 0) << std::strerror(errno);
+        const int atStop = remover.removed();
+        status = waitWithin(c, HARNESSSECONDS);
+        // cppcheck-suppress duplicateExpression ; the remover counts on meanwhile
+        madeAfterStop = remover.removed() - atStop;
+    }
+    ASSERT_NE(status, -1) << "the stop was held up";
+    EXPECT_EQ(exitCode(status), 255);
+    // The stop may have come just as a try began.
+    EXPECT_LE(madeAfterStop, 1) << "files made at the path after the stop";
+    EXPECT_TRUE(exists(pend("A")));
+    EXPECT_TRUE(exists(pend("B")));
+    const std::size_t lost = 2 * (3 + written(located(pend("A"))));
+    EXPECT_EQ(errorsIn(err), "ackSweep: " + ACKLOG + ": No such file or directory\nackSweep: " +
+                                 ACKLOG + ": " + std::to_string(lost) + " bytes lost\n");
+    close(err);
+    close(c.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Log, RemovedOverAndOver, testing::Bool(),
+                         [](const auto& info) { return info.param ? "Durable" : "Normal"; });
+
+// The log taken while the removal of a pending file is under way: strace
+// holds the unlinkat up before it is made, the log is removed meanwhile
+// (and its directory with it).  The record, in a file that lost its name
+// after the check before the removal, is written again into the file
+// the path names now; where there is none, it counts as lost.
+struct WindowCase {
+    const char* label;
+    bool durable;
+    bool directoryGone;
+};
+
+const std::vector<WindowCase> WINDOWCASES = {
+    {"LogRemoved", false, false},
+    {"LogRemovedDurable", true, false},
+    {"LogAndItsDirectoryRemoved", false, true},
+    {"LogAndItsDirectoryRemovedDurable", true, true},
+};
+
+class RemovalWindow : public LogLife, public testing::WithParamInterface<WindowCase> {};
+
+TEST_P(RemovalWindow, RecordGoesAgainWhereThePathLeadsNowOrCountsAsLost)
+{
+    const WindowCase& k = GetParam();
+    if (access(STRACE, X_OK) != 0)
+        GTEST_SKIP() << "needs strace to hold the removal up";
+    touch(pend("A"));
+    const int err = open((IODIR + "/stderr").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    Options o;
+    o.bin = k.durable ? DURABLE_BIN : SANDBOX_BIN;
+    o.err = err;
+    underStrace(
+        o, {"-o", "/dev/null", "-e", "trace=unlinkat", "-e", "inject=unlinkat:delay_enter=500000"});
+    Child c = start(o);
+    send(c, "\027A\n");
+    // The run stops at the entry of its removal.
+    const std::string removing = std::to_string(SYS_unlinkat) + " ";
+    ASSERT_TRUE(eventually([&] {
+        const pid_t run = runUnder(c);
+        return run > 0 &&
+               readFile("/proc/" + std::to_string(run) + "/syscall").starts_with(removing);
+    }));
+    ASSERT_EQ(unlink(ACKLOG.c_str()), 0) << std::strerror(errno);
+    if (k.directoryGone) {
+        ASSERT_EQ(rmdir(LOGDIR.c_str()), 0) << std::strerror(errno);
+    }
+    const int status = finishWithin(c, HARNESSSECONDS);
+    EXPECT_FALSE(exists(pend("A")));
+    if (k.directoryGone) {
+        EXPECT_EQ(exitCode(status), 255);
+        EXPECT_EQ(errorsIn(err),
+                  "ackSweep: " + ACKLOG + ": No such file or directory\nackSweep: " + ACKLOG +
+                      ": " + std::to_string(3 + written(located(pend("A")))) + " bytes lost\n");
+    } else {
+        EXPECT_EQ(exitCode(status), 0);
+        EXPECT_EQ(fileOf(c, ACKLOG), "\027A\n" + located(pend("A")));
+        EXPECT_EQ(errorsIn(err), "");
+    }
+    close(err);
+    close(c.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Log, RemovalWindow, testing::ValuesIn(WINDOWCASES), label);
 
 // Every change that the run follows, played on a quiet tree.  The path
 // is looked up before each write-out unless the watch of its way sees

@@ -34,9 +34,10 @@ struct Entry {
 struct WalkCase {
     const char* label;
     std::vector<Entry> tree;
-    std::string path;                  // beneath the tree
-    std::vector<std::string> visited;  // beneath the tree, in order; "" the tree itself
-    int err;                           // what the walk and open() give
+    std::string path;  // beneath the tree
+    std::vector<std::string>
+        visited;  // beneath the tree, in order after those above it; "" the tree
+    int err;      // what the walk and open() give
 };
 
 // logs/l0 -> l1 -> ... -> l<links-1> -> ack.log
@@ -51,14 +52,14 @@ std::vector<Entry> chainOf(int links)
 }
 
 const std::vector<WalkCase> CASES = {
-    {"PlainFile", {{'d', "logs", ""}, {'f', "logs/ack.log", ""}}, "logs/ack.log", {"logs"}, 0},
+    {"PlainFile", {{'d', "logs", ""}, {'f', "logs/ack.log", ""}}, "logs/ack.log", {"", "logs"}, 0},
     {"LinkAtThePath",
      {{'d', "logs", ""},
       {'d', "other", ""},
       {'f', "other/real.log", ""},
       {'l', "logs/ack.log", "../other/real.log"}},
      "logs/ack.log",
-     {"logs", "other"},
+     {"", "logs", "other"},
      0},
     {"ChainOfTwoLinksRelativeThenAbsolute",
      {{'d', "logs", ""},
@@ -68,7 +69,7 @@ const std::vector<WalkCase> CASES = {
       {'l', "logs/ack.log", "../mid/hop.log"},
       {'l', "mid/hop.log", "@/else/real.log"}},
      "logs/ack.log",
-     {"logs", "mid", "else"},
+     {"", "logs", "mid", "else"},
      0},
     {"ChainOfTwoLinksAbsoluteThenRelative",
      {{'d', "logs", ""},
@@ -78,7 +79,7 @@ const std::vector<WalkCase> CASES = {
       {'l', "logs/ack.log", "@/mid/hop.log"},
       {'l', "mid/hop.log", "../else/real.log"}},
      "logs/ack.log",
-     {"logs", "mid", "else"},
+     {"", "logs", "mid", "else"},
      0},
     {"LogDirectoryThatIsALink",
      {{'d', "other", ""}, {'f', "other/ack.log", ""}, {'l', "logs", "other"}},
@@ -96,21 +97,25 @@ const std::vector<WalkCase> CASES = {
       {'l', "deep/linked/ack.log", "hop.log"},
       {'l', "deep/linked/hop.log", "../final/real.log"}},
      "logs/ack.log",
-     {"", "deep/linked", "deep/final"},
+     {"", "deep", "deep/linked", "deep/final"},
      0},
     {"DanglingLink",
      {{'d', "logs", ""}, {'l', "logs/ack.log", "../nowhere/real.log"}},
      "logs/ack.log",
-     {"logs"},
+     {"", "logs"},
      ENOENT},
     {"Loop",
      {{'d', "logs", ""}, {'l', "logs/ack.log", "loop.log"}, {'l', "logs/loop.log", "ack.log"}},
      "logs/ack.log",
-     {"logs"},
+     {"", "logs"},
      ELOOP},
-    {"ChainAtTheKernelsLimit", chainOf(40), "logs/l0", {"logs"}, 0},
-    {"ChainOneLinkBeyondIt", chainOf(41), "logs/l0", {"logs"}, ELOOP},
-    {"FileOnTheWay", {{'d', "logs", ""}, {'f', "logs/ack.log", ""}}, "logs/ack.log/x", {}, ENOTDIR},
+    {"ChainAtTheKernelsLimit", chainOf(40), "logs/l0", {"", "logs"}, 0},
+    {"ChainOneLinkBeyondIt", chainOf(41), "logs/l0", {"", "logs"}, ELOOP},
+    {"FileOnTheWay",
+     {{'d', "logs", ""}, {'f', "logs/ack.log", ""}},
+     "logs/ack.log/x",
+     {"", "logs"},
+     ENOTDIR},
 };
 
 int collect(const char* dir, void* ctx)
@@ -168,12 +173,30 @@ protected:
 
 class LogPath : public Tree, public testing::WithParamInterface<WalkCase> {};
 
-// Each row from an absolute path, then from a relative one.
-TEST_P(LogPath, VisitsTheDirectoryOfEachLinkAndOfTheFileOnceAndFailsAsOpenDoes)
+// The directories a walk visited that lie in the tree, in order.
+std::vector<std::string> inTree(const std::vector<std::string>& visited, const std::string& root)
+{
+    std::vector<std::string> in;
+    for (const std::string& dir : visited) {
+        if (dir == root || dir.starts_with(root + "/"))
+            in.push_back(dir);
+    }
+    return in;
+}
+
+// Each row from an absolute path, then from a relative one, which begins
+// where the process stands: above the tree, the absolute walk visits
+// every directory from "/" down first.
+TEST_P(LogPath, VisitsEveryDirectoryOnTheWayOnceFromTheTopAndFailsAsOpenDoes)
 {
     const WalkCase& k = GetParam();
     ASSERT_NO_FATAL_FAILURE(make(k.tree));
     std::vector<std::string> expected;
+    for (std::string above = root; above != "/";) {
+        above = std::filesystem::path(above).parent_path().string();
+        expected.insert(expected.begin(), above);
+    }
+    const std::size_t aboveTree = expected.size();
     for (const std::string& dir : k.visited)
         expected.push_back(dir.empty() ? root : root + "/" + dir);
     const std::string path = root + "/" + k.path;
@@ -188,7 +211,8 @@ TEST_P(LogPath, VisitsTheDirectoryOfEachLinkAndOfTheFileOnceAndFailsAsOpenDoes)
     ASSERT_EQ(chdir(root.c_str()), 0) << std::strerror(errno);
     visited.clear();
     EXPECT_EQ(visitLogDirectories(k.path.c_str(), collect, &visited), k.err);
-    EXPECT_EQ(visited, expected) << "relative";
+    expected.erase(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(aboveTree));
+    EXPECT_EQ(inTree(visited, root), expected) << "relative";
     ASSERT_EQ(chdir(cwd), 0) << std::strerror(errno);
 }
 

@@ -11,7 +11,7 @@
 set -eu
 src=$1 work=$2
 for tool in dpkg-deb dpkg-shlibdeps mandoc readelf; do
-    command -v $tool >/dev/null || { echo "$tool is not installed"; exit 77; }
+    command -v $tool >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
 done
 rm -rf "$work"
 mkdir -p "$work"

@@ -51,15 +51,43 @@ void makeDisk()
         ASSERT_NO_FATAL_FAILURE(writeFile(DISK + "/pend/" + name(i), "pending\n"));
 }
 
-// Where the log is when the run starts, and whether the test rotates it.
+// Where the log is when the run starts, and what the test does to it a
+// few times while the run goes.
 struct SetUpCase {
     const char* label;
-    void (*onDisk)();      // before the mount: durable
-    void (*beforeRun)();   // through the mount, just before the run
-    bool rotated = false;  // renamed away a few times while the run goes
+    void (*onDisk)();                       // before the mount: durable
+    void (*beforeRun)();                    // through the mount, just before the run
+    void (*during)(std::size_t) = nullptr;  // the k-th time, from 1
+    bool rotated = false;                   // during renamed it to ACKLOG.k
 };
 
 void nothing() {}
+
+// As logrotate renames, without a sync: until the run syncs the log
+// directory, which it does when it makes the new log, the old log has no
+// name on the disk.
+void rotate(std::size_t k)
+{
+    const std::string to = ACKLOG + "." + std::to_string(k);
+    ASSERT_EQ(rename(ACKLOG.c_str(), to.c_str()), 0) << std::strerror(errno);
+}
+
+// The log moved into a directory made for it, which then takes the log
+// directory's name: the path leads to the same file, through a directory
+// whose name and entries are volatile until the run syncs them.  The
+// file is linked there first, so that the path never leads to a place
+// where the run could make another log; its old name stays, in the old
+// directory renamed away, which is volatile too.  (Removing it would
+// leave the file system nothing to serve the run's descriptor with.)
+void moveIntoANewDirectory(std::size_t k)
+{
+    const std::string made = MNT + "/new" + std::to_string(k);
+    const std::string old = MNT + "/old" + std::to_string(k);
+    ASSERT_EQ(mkdir(made.c_str(), 0755), 0) << std::strerror(errno);
+    ASSERT_EQ(link(ACKLOG.c_str(), (made + "/vesk_ack.log").c_str()), 0) << std::strerror(errno);
+    ASSERT_EQ(rename(LOGDIR.c_str(), old.c_str()), 0) << std::strerror(errno);
+    ASSERT_EQ(rename(made.c_str(), LOGDIR.c_str()), 0) << std::strerror(errno);
+}
 
 const std::vector<SetUpCase> SETUPS = {
     {"LogCreatedByTheRun", nothing, nothing},
@@ -81,7 +109,7 @@ const std::vector<SetUpCase> SETUPS = {
              << std::strerror(errno);
      },
      nothing},
-    {"RotatedDuringTheRun", nothing, nothing, true},
+    {"RotatedDuringTheRun", nothing, nothing, rotate, true},
     // Links made through the mount, so volatile until their directories
     // are synced: a chain of two, the first relative, the second absolute.
     {"LogPathIsAChainOfTwoLinksJustMade", nothing,
@@ -97,12 +125,20 @@ const std::vector<SetUpCase> SETUPS = {
          ASSERT_EQ(rmdir(LOGDIR.c_str()), 0) << std::strerror(errno);
          ASSERT_EQ(symlink(OTHERDIR.substr(1).c_str(), LOGDIR.c_str()), 0) << std::strerror(errno);
      }},
+    // Made through the mount, so its name is volatile until its parent,
+    // the mount's root, is synced.
+    {"LogDirectoryJustMade", nothing,
+     [] {
+         ASSERT_EQ(rmdir(LOGDIR.c_str()), 0) << std::strerror(errno);
+         ASSERT_EQ(mkdir(LOGDIR.c_str(), 0755), 0) << std::strerror(errno);
+     }},
+    {"LogMovedIntoANewDirectoryDuringTheRun", nothing, nothing, moveIntoANewDirectory},
 };
 
-// When, counted in removed files, the test rotates the log and kills the
-// run.  Each rotation lies in a batch of its own and the kill in a later
-// one, so that the run has opened the log anew before it is killed: a
-// kill between a rename and the run's next look at its path could take
+// When, counted in removed files, the test changes the log and kills the
+// run.  Each change lies in a batch of its own and the kill in a later
+// one, so that the run has looked at its path again before it is killed:
+// a kill between a rename and the run's next look at its path could take
 // records that no run can keep, as the rename's old name is gone at once.
 struct Schedule {
     std::vector<int> rotateAfter;
@@ -110,14 +146,14 @@ struct Schedule {
     int killDelayMicros = 0;
 };
 
-Schedule scheduleFor(unsigned seed, bool rotated)
+Schedule scheduleFor(unsigned seed, bool changed)
 {
     std::mt19937 rng(seed);
     const auto upTo = [&rng](int lo, int hi) { return std::uniform_int_distribution(lo, hi)(rng); };
     Schedule s;
-    s.killAfter = upTo(rotated ? (ROTATIONS + 1) * BATCH : 0, FILES - 1);
+    s.killAfter = upTo(changed ? (ROTATIONS + 1) * BATCH : 0, FILES - 1);
     s.killDelayMicros = upTo(0, 200);
-    if (rotated) {
+    if (changed) {
         const int batches = s.killAfter / BATCH;
         std::set<int> chosen;
         while (static_cast<int>(chosen.size()) < ROTATIONS)
@@ -230,7 +266,7 @@ void PowerCut::cut()
 }
 
 // Feeds the run its markers a batch at a time, each when the last is
-// settled, rotates the log and kills the run as s says.
+// settled, changes the log and kills the run as s says.
 void PowerCut::drive(const Schedule& s)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(HARNESSSECONDS);
@@ -248,13 +284,9 @@ void PowerCut::drive(const Schedule& s)
         std::this_thread::sleep_for(std::chrono::microseconds(50));
         while (gone < sent && goneFromDisk(gone))
             ++gone;
-        // As logrotate renames, without a sync: until the run syncs the log
-        // directory, which it does when it makes the new log, the old log
-        // has no name on the disk.
         if (rotations < s.rotateAfter.size() && gone > s.rotateAfter[rotations]) {
             ++rotations;
-            const std::string to = ACKLOG + "." + std::to_string(rotations);
-            ASSERT_EQ(rename(ACKLOG.c_str(), to.c_str()), 0) << std::strerror(errno);
+            ASSERT_NO_FATAL_FAILURE(GetParam().during(rotations));
         }
         ASSERT_LT(std::chrono::steady_clock::now(), deadline)
             << "the run settled only " << gone << " files";
@@ -312,7 +344,7 @@ Outcome PowerCut::trial(const std::string& bin, unsigned seed)
     opts.out = open("/dev/null", O_WRONLY | O_CLOEXEC);
     run = start(opts);
     close(opts.out);
-    const Schedule s = scheduleFor(seed, k.rotated);
+    const Schedule s = scheduleFor(seed, k.during != nullptr);
     drive(s);
     if (HasFatalFailure())
         return o;
@@ -320,8 +352,8 @@ Outcome PowerCut::trial(const std::string& bin, unsigned seed)
     cut();
     if (HasFatalFailure())
         return o;
-    const std::string logs =
-        withStampsNamed(logsOnDisk(s.rotateAfter.size()), started, std::time(nullptr));
+    const std::string logs = withStampsNamed(logsOnDisk(k.rotated ? s.rotateAfter.size() : 0),
+                                             started, std::time(nullptr));
     for (int i = 0; i < FILES; ++i) {
         if (!goneFromDisk(i))
             continue;
