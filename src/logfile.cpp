@@ -158,14 +158,24 @@ int syncOnTheWay(const char* dir, void* ctx)
 // synced in turn.  Gives 0 or the error number.
 int syncDirectories(const LogFile& log)
 {
+    // A walk that meets the way in the middle of a change (a directory
+    // renamed away, then another in its place) fails its look-up, or the
+    // open of a directory it told, which is gone by then: no failed sync.
+    // While the path names the file, it is walked again, as the new way
+    // is what a power cut must keep: as often as a party that moves the
+    // log's directory in a few steps, through a slow file system, takes
+    // (16 tries were not enough for crashfs under the sanitizers).
+    constexpr int WAYWALKS = 64;
     WalkSyncs s;
-    int walked = visitLogDirectories(log.path, syncOnTheWay, &s);
-    // A walk that failed where the path names the file now met the way
-    // in the middle of a change (a directory renamed away, then another
-    // in its place): it is walked again, as the new way is what a power
-    // cut must keep.
-    for (int again = 0; again < 3 && s.err == 0 && walked != 0 && pathNamesOpenFile(log); ++again)
+    int walked = 0;
+    for (int walks = 0; walks < WAYWALKS; ++walks) {
+        s = {};
         walked = visitLogDirectories(log.path, syncOnTheWay, &s);
+        if (s.err == ENOENT || s.err == ENOTDIR)
+            s.err = 0;
+        if (s.err != 0 || walked == 0 || !pathNamesOpenFile(log))
+            break;
+    }
     if (s.err != 0 || pathNamesOpenFile(log))
         return s.err != 0 ? s.err : walked;
     // Without /proc the path is all there is to go by.
@@ -174,7 +184,7 @@ int syncDirectories(const LogFile& log)
         return walked;
     WalkSyncs t;
     (void)visitLogDirectories(file.c_str(), syncOnTheWay, &t);
-    return t.err;
+    return t.err == ENOENT || t.err == ENOTDIR ? 0 : t.err;
 }
 
 // Before each write-out: when the path no longer names the open file,
