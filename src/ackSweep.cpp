@@ -16,6 +16,7 @@
 #include "descriptor.hpp"
 #include "diagnostic.hpp"
 #include "logfile.hpp"
+#include "reach.hpp"
 #include "readloop.hpp"
 #include "stop.hpp"
 
@@ -24,6 +25,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <string_view>
 #include <unistd.h>
 
@@ -37,6 +39,19 @@ constexpr char PENDDIR[] = ACKSWEEP_PENDDIR;
 constexpr bool DURABLE = ACKSWEEP_DURABLE;
 
 constexpr int EXITFAILURE = 255;
+
+// Stops the run at start, having read nothing: told on standard error,
+// and on standard output too when the log is not opened.
+int refuseRun(const Refusal& why)
+{
+    if (why.logUnopened) {
+        char msg[sizeof ACKLOG + 64];
+        const int len = std::snprintf(msg, sizeof msg, "Unable to open %s for writing \n", ACKLOG);
+        (void)!write(STDOUT_FILENO, msg, static_cast<std::size_t>(len));
+    }
+    warn(why.subject, why.reason);
+    return EXITFAILURE;
+}
 
 // The one time stamp of the run: local time at start-up, month first.
 void formatRunStamp(char* stamp, std::size_t size)
@@ -64,8 +79,20 @@ int main()
     // Allocated before the log is opened, and told after: a log that can
     // be opened is opened (and created) either way.
     const Buffers buffers = allocateBuffers();
+    // The directories the run works in, opened once, before the log: the
+    // confinement's grants and the removals come from these descriptors,
+    // whatever is done at their names later.
+    Reach reach;
+    Refusal why;
+    if (!openReach(reach, ACKLOG, PENDDIR, why))
+        return refuseRun(why);
     LogFile log;
-    const int openErr = openLog(log, {ACKLOG, DURABLE, buffers.log});
+    // Opened where the walk led, beneath the directory it holds: nothing
+    // done at the names meanwhile can send it elsewhere.
+    const bool walked = reach.fileDir >= 0;
+    const int openErr = openLog(log, {ACKLOG, DURABLE, buffers.log,
+                                      walked ? reach.entries[reach.fileDir].fd : AT_FDCWD,
+                                      walked ? reach.fileName : ACKLOG});
     if (stopAsked()) {
         // Nothing has been read, so there is nothing to hand on.
         if (openErr == 0)
@@ -80,6 +107,10 @@ int main()
         warn(ACKLOG, std::strerror(openErr));
         return EXITFAILURE;
     }
+    if (!checkOpenedLog(reach, ACKLOG, log.regular, why)) {
+        (void)closeLog(log);  // nothing was written to it
+        return refuseRun(why);
+    }
     const PipeWidening widening = planPipeWidening(STDIN_FILENO);
     // The watch saves a look-up of the log's path per write-out, and its
     // end costs the kernel's grace period (about 10 ms): an input that is
@@ -90,7 +121,9 @@ int main()
     formatRunStamp(runStamp, sizeof runStamp);
     // The last step before the input is read: from here on the kernel
     // holds the run to what it does, whatever a bug in it would do.
-    confine({ACKLOG, log.regular, DURABLE, PENDDIR});
+    reach.logSynced = DURABLE;
+    confine(reach);
+    releaseLogDirectories(reach);
     if (!buffers.memory) {
         // Nothing can be read, so nothing meant for the log can be kept.
         warn("buffers", std::strerror(ENOMEM));
@@ -100,7 +133,8 @@ int main()
     }
 
     const InputEnd end =
-        readInput(STDIN_FILENO, STDOUT_FILENO, log, buffers, PENDDIR, runStamp, widening);
+        readInput(STDIN_FILENO, STDOUT_FILENO, log, buffers, PENDDIR, runStamp, widening,
+                  {reach.pend.fd, reach.pend.dev, reach.pend.ino, reach.pendTold, reach.pendErr});
     // The producer and the trace's reader see the end first: the log's
     // close ends its watch last.
     (void)close(STDIN_FILENO);

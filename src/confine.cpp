@@ -9,17 +9,13 @@ void confine(const Reach& /*reach*/) {}
 
 #include "descriptor.hpp"
 #include "diagnostic.hpp"
-#include "logpath.hpp"
 
 #include <cerrno>
-#include <climits>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/landlock.h>
 #include <seccomp.h>
-#include <string_view>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -75,75 +71,19 @@ RulesetAttr handledBy(long abi)
     return attr;
 }
 
-// A path in a buffer of its own, so that nothing here allocates: the run
-// must still start, and tell, when memory is short.
-struct Path {
-    char text[PATH_MAX];
-};
-
-// The directory that holds path ("/" for a name at the root) into dir.
-bool directoryOf(const char* path, Path& dir)
+// Grants rights beneath the directory that fd holds: the rule holds the
+// directory itself, not a name, so whatever is put at its name later
+// gets nothing.  Gives 0, or the error number of the rule that the kernel
+// did not take.  A directory that was not opened at start (fd -1) gets
+// no rule: the run does not use it.
+int allowBeneath(int ruleset, int fd, std::uint64_t rights)
 {
-    std::string_view p(path);
-    const auto slash = p.rfind('/');
-    p = slash == std::string_view::npos || slash == 0 ? "/" : p.substr(0, slash);
-    if (p.size() >= sizeof dir.text)
-        return false;
-    std::memcpy(dir.text, p.data(), p.size());
-    dir.text[p.size()] = '\0';
-    return true;
-}
-
-// Grants rights beneath dir, as it is now (through its links): the rule
-// holds the directory itself, not its name, so whatever is put at the
-// name later gets nothing.  Gives 0, or the error number of the rule that
-// the kernel did not take.  A directory that cannot be opened gets no
-// rule and is no failure: the run cannot use it either.
-int allowBeneath(int ruleset, const char* dir, std::uint64_t rights)
-{
-    const int fd = aboveStdio(open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (fd < 0)
         return 0;
     const landlock_path_beneath_attr rule{rights, fd};
-    const int err =
-        syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) == 0 ? 0
-                                                                                           : errno;
-    (void)close(fd);  // an O_PATH descriptor holds no data
-    return err;
-}
-
-// The same beneath the directory that holds path.
-int allowBeneathDirectoryOf(int ruleset, const char* path, std::uint64_t rights)
-{
-    Path dir;
-    return directoryOf(path, dir) ? allowBeneath(ruleset, dir.text, rights) : 0;
-}
-
-// The same beneath the directory of the file that path leads to through
-// its links, when it leads to one.
-int allowBeneathTargetsDirectory(int ruleset, const char* path, std::uint64_t rights)
-{
-    Path real;
-    return realpath(path, real.text) == nullptr
+    return syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) == 0
                ? 0
-               : allowBeneathDirectoryOf(ruleset, real.text, rights);
-}
-
-// A durable build's sync opens each directory on the way from the log's
-// path to its file (see visitLogDirectories): exactly those are granted.
-// The way begins at "/", whose rule holds every directory: any may be
-// opened to be synced, as a log moved into a new directory must be, and
-// none listed (no call of the table lists one).
-struct SyncRules {
-    int ruleset;
-    int err = 0;  // why the kernel did not take a rule
-};
-
-int allowSync(const char* dir, void* ctx)
-{
-    auto& rules = *static_cast<SyncRules*>(ctx);
-    rules.err = allowBeneath(rules.ruleset, dir, DIRSYNC);
-    return rules.err;
+               : errno;
 }
 
 // The rules of the run; gives 0, or the error number of the first rule
@@ -153,21 +93,32 @@ int addRules(int ruleset, const Reach& r)
 {
     int err = 0;
     // The sanitizers' runtime reads its memory map at the end of the run.
-    if (FORTESTTOOLS)
-        err = allowBeneath(ruleset, "/proc/self",
-                           LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR);
+    if (FORTESTTOOLS) {
+        const int self = aboveStdio(open("/proc/self", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        err =
+            allowBeneath(ruleset, self, LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR);
+        if (self >= 0)
+            (void)close(self);  // an O_PATH descriptor holds no data
+    }
     if (err == 0)
-        err = allowBeneath(ruleset, r.pendDir, REMOVE);
-    if (err == 0 && r.logIsFile)
-        err = allowBeneathDirectoryOf(ruleset, r.logPath, LOGWRITE);
-    if (err == 0 && r.logIsFile)
-        err = allowBeneathTargetsDirectory(ruleset, r.logPath, LOGWRITE);
-    if (err == 0 && r.logIsFile && r.logSynced) {
-        // A look-up that fails leaves the directories past it without a
-        // rule: their syncs fail then, and the durable build tells so.
-        SyncRules rules{ruleset};
-        (void)visitLogDirectories(r.logPath, allowSync, &rules);
-        err = rules.err;
+        err = allowBeneath(ruleset, r.pend.fd, REMOVE);
+    if (!r.logIsFile)
+        return err;
+    for (const int dir : {r.pathDir, r.fileDir}) {
+        if (err == 0 && dir >= 0)
+            err = allowBeneath(ruleset, r.entries[dir].fd, LOGWRITE);
+    }
+    // A durable build's sync opens each directory on the way from the
+    // log's path to its file (see visitLogDirectories), and that way
+    // begins at "/", whose rule holds every directory: any may be opened
+    // to be synced, as a log moved into a new directory must be, and none
+    // listed (no call of the table lists one).  "/" is no name that
+    // anyone could put another directory at.
+    if (err == 0 && r.logSynced) {
+        const int root = aboveStdio(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        err = root >= 0 ? allowBeneath(ruleset, root, DIRSYNC) : errno;
+        if (root >= 0)
+            (void)close(root);  // an O_PATH descriptor holds no data
     }
     return err;
 }
@@ -209,6 +160,7 @@ PathsOutcome restrictPaths(const Reach& r)
 enum class Check : unsigned char {
     NONE,
     SELF,     // its first argument is this process: a signal to itself only
+    STDERR,   // its first argument is standard error: a diagnostic only
     NOTRUNC,  // its flags (argument flagsArg) hold no O_TRUNC, where Landlock cannot refuse it
     // Where Landlock cannot refuse a truncation, fails with ENOSYS, as
     // where the kernel lacks the call: its flags lie in a struct that the
@@ -226,61 +178,62 @@ struct Allowed {
 };
 
 constexpr Allowed ALLOWED[] = {
-    {"read"},     // the input
-    {"write"},    // the log, the trace, diagnostics
-    {"writev"},   // whole pieces of the log and the trace
-    {"send"},     // diagnostics to a socket, without waiting (MSG_DONTWAIT)
-    {"sendto"},   // send, as the kernel has it
-    {"sendmsg"},  // send, as some C libraries make it
-    {"poll"},     // a descriptor waited for; after a stop, writes that would not wait
-    {"ppoll"},    // poll, as some C libraries make it
+    {"read"},    // the input
+    {"write"},   // the log, the trace, diagnostics
+    {"writev"},  // whole pieces of the log and the trace
+    // Diagnostics to a socket, without waiting (MSG_DONTWAIT); to no other
+    // socket, so that nothing is sent where the run's output does not go.
+    // Where the C library sends through socketcall (32-bit x86), the
+    // filter cannot read the descriptor, and a send is allowed on any
+    // socket.  No call that passes a descriptor (sendmsg, sendmmsg) is
+    // allowed anywhere.
+    {"send", Check::STDERR},
+    {"sendto", Check::STDERR},  // send, as the kernel has it
+    {"poll"},                   // a descriptor waited for; after a stop, writes that would not wait
+    {"ppoll"},                  // poll, as some C libraries make it
     // The log opened anew; the pending directory and the walk (O_PATH); a
     // durable build's directory sync.  ackSweep never truncates.
     {"openat", Check::NOTRUNC, 2},
-    {"open", Check::NOTRUNC, 1},  // openat, as some C libraries make it
+    {"open", Check::NOTRUNC, 1},  // openat, as other C libraries make it
     // The walk through a marker name's directories, beneath the pending
     // directory; where it fails with ENOSYS the walk goes part by part.
     {"openat2", Check::TRUNCREFUSED},
-    {"close"},            // each descriptor opened, and the log at the end
-    {"dup"},              // a descriptor copied
-    {"dup2"},             // dup
-    {"dup3"},             // dup
-    {"newfstatat"},       // the log's and the pending directory's paths looked up; entries checked
-    {"fstatat64"},        // newfstatat on 32-bit architectures
-    {"fstat"},            // what a descriptor is
-    {"fstat64"},          // fstat on 32-bit architectures
-    {"stat"},             // newfstatat, as some C libraries make it
-    {"stat64"},           // stat on 32-bit architectures
-    {"lstat"},            // newfstatat
-    {"lstat64"},          // lstat on 32-bit architectures
-    {"statx"},            // newfstatat, as newer C libraries make it
-    {"readlink"},         // where a link on the log's path leads
-    {"readlinkat"},       // readlink
-    {"faccessat"},        // whether the pending directory takes removals
-    {"faccessat2"},       // faccessat with AT_EACCESS
-    {"access"},           // faccessat
-    {"unlinkat"},         // the removal of a pending file
-    {"fdatasync"},        // the durable build's sync of the log
-    {"fsync"},            // the durable build's sync of the log's directories
-    {"lseek"},            // a descriptor's offset
-    {"_llseek"},          // lseek on 32-bit architectures
-    {"rt_sigaction"},     // a stop ends by its signal's default action, set again
-    {"sigaction"},        // rt_sigaction, as some C libraries make it
-    {"rt_sigprocmask"},   // raise and abort block signals around their kill
-    {"sigprocmask"},      // rt_sigprocmask
-    {"rt_sigreturn"},     // the return from a signal handler
-    {"sigreturn"},        // rt_sigreturn on 32-bit architectures
-    {"restart_syscall"},  // a call resumed after the process was stopped and continued
-    {"alarm"},            // the tick after a stop
-    {"setitimer"},        // alarm, as some C libraries make it
-    {"getitimer"},        // alarm
-    {"getpid"},           // raise
-    {"gettid"},           // raise
+    {"close"},       // each descriptor opened, and the log at the end
+    {"newfstatat"},  // the log's and the pending directory's paths looked up; entries checked
+    {"fstatat64"},   // newfstatat on 32-bit architectures
+    {"fstat"},       // what a descriptor is, as other C libraries ask it
+    {"fstat64"},     // fstat on 32-bit architectures
+    {"stat"},        // newfstatat, as other C libraries make it
+    {"stat64"},      // stat on 32-bit architectures
+    {"lstat"},       // newfstatat, as other C libraries make it
+    {"lstat64"},     // lstat on 32-bit architectures
+    {"statx"},       // newfstatat, as other C libraries make it
+    {"readlink"},    // where a link on the log's path leads
+    {"readlinkat"},  // readlink, as other C libraries make it
+    // Whether the pending directory takes removals: faccessat2 where the
+    // kernel has it (5.8), faccessat before, access in other C libraries.
+    {"faccessat"},
+    {"faccessat2"},  // faccessat with AT_EACCESS
+    {"access"},
+    {"unlinkat"},             // the removal of a pending file
+    {"fdatasync"},            // the durable build's sync of the log
+    {"fsync"},                // the durable build's sync of the log's directories
+    {"rt_sigaction"},         // a stop ends by its signal's default action, set again
+    {"sigaction"},            // rt_sigaction, as some C libraries make it
+    {"rt_sigprocmask"},       // raise and abort block signals around their kill
+    {"sigprocmask"},          // rt_sigprocmask
+    {"rt_sigreturn"},         // the return from a signal handler
+    {"sigreturn"},            // rt_sigreturn on 32-bit architectures
+    {"restart_syscall"},      // a call resumed after the process was stopped and continued
+    {"alarm"},                // the tick after a stop
+    {"setitimer"},            // alarm, as other C libraries make it
+    {"getpid"},               // raise
+    {"gettid"},               // raise
     {"tgkill", Check::SELF},  // raise and abort, to this process only
-    {"tkill", Check::SELF},   // tgkill, as some C libraries make it
-    {"kill", Check::SELF},    // raise, as some C libraries make it
+    {"tkill", Check::SELF},   // tgkill, as other C libraries make it
+    {"kill", Check::SELF},    // raise, as other C libraries make it
     {"exit_group"},           // the end of the run
-    {"exit"},                 // exit_group
+    {"exit"},                 // exit_group, as other C libraries end
     {"brk"},                  // allocation
     {"mmap"},                 // allocation of large blocks
     {"mmap2"},                // mmap on 32-bit architectures
@@ -289,8 +242,8 @@ constexpr Allowed ALLOWED[] = {
     {"madvise"},              // memory given back
     {"clock_gettime"},        // the time, where the vDSO does not give it
     {"clock_gettime64"},      // clock_gettime on 32-bit architectures
-    {"gettimeofday"},         // clock_gettime
-    {"time"},                 // clock_gettime
+    {"gettimeofday"},         // clock_gettime, as other C libraries ask it
+    {"time"},                 // clock_gettime, as other C libraries ask it
     {"futex"},                // the C library's locks
     {"futex_time64"},         // futex on 32-bit architectures
     // Descriptors above 2 (F_DUPFD_CLOEXEC), the input's flags and pipe
@@ -324,6 +277,7 @@ constexpr Allowed TESTTOOLCALLS[] = {
     {"getppid"},      // the checking thread watches the process
     {"pipe"},         // the report's symbolizer
     {"pipe2"},        // pipe
+    {"dup"},          // the checking thread's copy of standard error
 };
 
 // The fcntl commands allowed besides those below F_SETOWN (copies,
@@ -371,6 +325,10 @@ int allowCall(scmp_filter_ctx filter, const Allowed& a, bool landlockRefusesTrun
     case Check::SELF:
         return seccomp_rule_add(filter, SCMP_ACT_ALLOW, nr, 1,
                                 SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(getpid())));
+    case Check::STDERR:
+        return seccomp_rule_add(
+            filter, SCMP_ACT_ALLOW, nr, 1,
+            scmp_arg_cmp{0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(STDERR_FILENO), 0});
     case Check::NOTRUNC:
         if (!landlockRefusesTrunc)
             return seccomp_rule_add(filter, SCMP_ACT_ALLOW, nr, 1,

@@ -70,9 +70,9 @@ Opened openAbove(const char* path, int flags, mode_t mode)
     return opened(aboveStdio(open(path, flags, mode)));
 }
 
-Opened openAtAbove(int dirfd, const char* path, int flags)
+Opened openAtAbove(int dirfd, const char* path, int flags, mode_t mode)
 {
-    return opened(aboveStdio(openat(dirfd, path, flags)));
+    return opened(aboveStdio(openat(dirfd, path, flags, mode)));
 }
 
 bool takesBytesNow(int fd)

@@ -22,7 +22,7 @@ int aboveStdio(int fd);
 
 // open(2) and openat(2), the descriptor kept above 2.
 Opened openAbove(const char* path, int flags, mode_t mode = 0);
-Opened openAtAbove(int dirfd, const char* path, int flags);
+Opened openAtAbove(int dirfd, const char* path, int flags, mode_t mode = 0);
 
 // Whether fd takes bytes now, without waiting.
 bool takesBytesNow(int fd);

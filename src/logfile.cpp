@@ -23,11 +23,13 @@ constexpr int APPEND = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
 // Opens path as fopen(..., "a") would, created if missing.  An open that
 // a signal other than a stop interrupts is resumed.  Only the open at
 // start waits for a FIFO's reader: an open anew must not hold the run up,
-// so it fails at once (ENXIO) when the FIFO has none.
-Opened openAppend(const char* path, bool waits)
+// so it fails at once (ENXIO) when the FIFO has none.  path is looked up
+// beneath dirFd, and not through a link there unless dirFd is AT_FDCWD.
+Opened openAppend(int dirFd, const char* path, bool waits)
 {
+    const int flags = APPEND | (waits ? 0 : O_NONBLOCK) | (dirFd == AT_FDCWD ? 0 : O_NOFOLLOW);
     for (;;) {
-        const Opened f = openAbove(path, APPEND | (waits ? 0 : O_NONBLOCK), 0666);
+        const Opened f = openAtAbove(dirFd, path, flags, 0666);
         if (f.fd >= 0 && !waits)
             // Written as the log opened at start is; should this fail, a
             // write refused for now is waited for all the same.
@@ -204,7 +206,7 @@ int followPath(LogFile& log)
         lookedUp(log.watch, log.path);
         return 0;
     }
-    const Opened f = openAppend(log.path, false);
+    const Opened f = openAppend(AT_FDCWD, log.path, false);
     if (f.fd < 0) {
         // Not looked up for the watch: the next write-out tries again.
         lookUpAgain(log.watch);
@@ -336,7 +338,7 @@ int openLog(LogFile& log, const LogSetup& setup)
     setBuffer(log, setup.buffer);
     log.path = setup.path;
     log.durable = setup.durable;
-    const Opened f = openAppend(setup.path, true);
+    const Opened f = openAppend(setup.dirFd, setup.name != nullptr ? setup.name : setup.path, true);
     if (f.fd >= 0)
         adopt(log, f.fd);
     return f.err;

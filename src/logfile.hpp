@@ -13,6 +13,7 @@
 #include "output.hpp"
 
 #include <cstdint>
+#include <fcntl.h>
 #include <initializer_list>
 #include <span>
 #include <string_view>
@@ -45,13 +46,18 @@ struct LogSetup {
     const char* path;
     bool durable;
     std::span<char> buffer;
+    // Where the open at start goes: name beneath the directory dirFd, as
+    // the look-up of path at start led (never through a link there), or
+    // path itself.
+    int dirFd = AT_FDCWD;
+    const char* name = nullptr;
 };
 
-// Opens setup.path for appending as at start: created if missing, mode
-// 0666 less the umask.  Opening a FIFO without a reader blocks; another
-// signal resumes the open, a stop gives up.  An open anew (at a write-out)
-// never waits: a FIFO without a reader, or a socket (ENXIO), fails it.  Gives 0, or the error
-// number of the open (EINTR when a stop was asked).
+// Opens setup.path (or setup.name beneath setup.dirFd) for appending as at start: created if
+// missing, mode 0666 less the umask.  Opening a FIFO without a reader blocks; another signal
+// resumes the open, a stop gives up.  An open anew (at a write-out) never waits: a FIFO without a
+// reader, or a socket (ENXIO), fails it.  Gives 0, or the error number of the open (EINTR when a
+// stop was asked).
 int openLog(LogFile& log, const LogSetup& setup);
 
 // Watches the directories on the way of the log's path, before the

@@ -34,6 +34,8 @@ struct Entry {
     int err = 0;
     int dirfd = -1;  // the directory reached, when the walk got that far
     const char* last = "";
+    dev_t dev = 0;  // Located: the file it leads to
+    ino_t ino = 0;
 };
 
 bool hasDotDotPart(std::string_view name)
@@ -150,6 +152,8 @@ Entry lookUp(int pendfd, std::string& rel)
         e.err = errno;
     } else {
         e.verdict = passesFileTest(st.st_mode) ? Verdict::Located : Verdict::NotValid;
+        e.dev = st.st_dev;
+        e.ino = st.st_ino;
     }
     return e;
 }
@@ -157,11 +161,16 @@ Entry lookUp(int pendfd, std::string& rel)
 // A descriptor of the directory that dir.path names.  The descriptor is
 // kept between markers and opened anew once the path leads elsewhere;
 // while it is held, its inode number cannot be given to another
-// directory, so device and inode identify it.
+// directory, so device and inode identify it.  The directory opened at
+// start is never opened again by its path: its descriptor is taken
+// whenever the path leads back to it.
 Opened openPendingDir(PendingDir& dir)
 {
     if (dir.fd >= 0 && !dir.recheck)
         return {dir.fd, 0};
+    // A way that could not be checked at start is not taken by name now.
+    if (dir.start.told)
+        return {-1, dir.start.err};
     struct stat now {};
     if (stat(dir.path.c_str(), &now) != 0)
         return {-1, errno};
@@ -169,6 +178,12 @@ Opened openPendingDir(PendingDir& dir)
     if (dir.fd >= 0 && now.st_dev == dir.dev && now.st_ino == dir.ino)
         return {dir.fd, 0};
     releasePendingDir(dir);
+    if (dir.start.fd >= 0 && now.st_dev == dir.start.dev && now.st_ino == dir.start.ino) {
+        dir.fd = dir.start.fd;
+        dir.dev = dir.start.dev;
+        dir.ino = dir.start.ino;
+        return {dir.fd, 0};
+    }
     const Opened d = openAbove(dir.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (d.fd < 0)
         return d;
@@ -190,6 +205,8 @@ Opened openPendingDir(PendingDir& dir)
 // cause once.
 void checkPendingDir(PendingDir& dir, const Opened& d)
 {
+    if (dir.start.told)
+        silence(dir.unusable);  // told at start, for the same cause
     if (dir.unusable.used)
         return;
     int err = d.err;
@@ -249,7 +266,13 @@ void ackPending(PendingDir& dir, std::string_view name, std::string_view path,
                 std::string_view runStamp, LogFile& log)
 {
     std::string rel(name);
-    const Entry e = classify(dir, rel, path);
+    Entry e = classify(dir, rel, path);
+    // Whatever the layout, the log's own file is no pending file: a name
+    // that leads to it is refused as any name that may not be removed.
+    if (e.verdict == Verdict::Located && e.dev == log.dev && e.ino == log.ino) {
+        e.verdict = Verdict::NotValid;
+        tellOnce(dir.namesLog, path, "the log's own file: not removed");
+    }
     switch (e.verdict) {
     case Verdict::NotValid:
         putNotValid(log, runStamp, path);
@@ -281,6 +304,6 @@ void recheckPendingDir(PendingDir& dir)
 
 void releasePendingDir(PendingDir& dir)
 {
-    closePath(dir.fd, -1);
+    closePath(dir.fd, dir.start.fd);
     dir.fd = -1;
 }

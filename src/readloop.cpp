@@ -181,11 +181,13 @@ Buffers allocateBuffers()
 }
 
 InputEnd readInput(int in, int trace, LogFile& log, const Buffers& buffers,
-                   std::string_view pendDir, std::string_view runStamp, PipeWidening widening)
+                   std::string_view pendDir, std::string_view runStamp, PipeWidening widening,
+                   PendingStart pendStart)
 {
     char* const base = buffers.input;  // where each read lands
     Run r{log, makeOutput(trace, buffers.trace), {}, runStamp};
     r.pending.path = pendDir;
+    r.pending.start = pendStart;
     std::size_t carried = 0;  // bytes of an incomplete chunk just below base
     bool ended = false;       // the input ended, rather than a stop
     // From a stop on, reading stops and what was read is echoed only.

@@ -5,6 +5,7 @@
 
 #include "descriptor.hpp"
 #include "logfile.hpp"
+#include "pending.hpp"
 
 #include <cstdlib>
 #include <memory>
@@ -44,5 +45,7 @@ struct InputEnd {
 // input makes a line without its line feed a chunk: at a stop, such a
 // line is echoed and nothing more.  log buffers in buffers.log.  The
 // input pipe is raised as widening plans, once reads keep finding it full.
+// pendStart is the pending directory as opened at start, if it was.
 InputEnd readInput(int in, int trace, LogFile& log, const Buffers& buffers,
-                   std::string_view pendDir, std::string_view runStamp, PipeWidening widening = {});
+                   std::string_view pendDir, std::string_view runStamp, PipeWidening widening = {},
+                   PendingStart pendStart = {});

@@ -6,15 +6,25 @@
 //
 // Where the plays reach, from the environment:
 //   BUGPLAY_BEYOND  a directory outside the run's reach, holding victim and written
+//   BUGPLAY_EMPTY   an empty directory beneath the pending directory
 //   BUGPLAY_LOG     the run's log
 //   BUGPLAY_PID     a bystander process
 //   BUGPLAY_TCP     a TCP port listened on at the loopback
 //   BUGPLAY_UDP     a UDP port bound at the loopback
+//
+// It also plays a party that may write the parents of the run's
+// directories: with BUGPLAY_SWAPS set ("A B C D": A exchanged with B, C
+// with D), right after the run opened its log, it swaps them
+// (renameat2 RENAME_EXCHANGE), as a watch of that open could; whoever
+// runs the test swaps them back once the run waits for input.  With
+// BUGPLAY_SWAPFIRST set too, it swaps them just before that open instead.
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +36,7 @@
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -58,6 +69,14 @@ int removeBeyond()
 {
     return static_cast<int>(
         syscall(SYS_unlinkat, AT_FDCWD, (env("BUGPLAY_BEYOND") + "/victim").c_str(), 0));
+}
+
+// Removes an empty directory beneath the pending directory, where only
+// files are removed.
+int removeDirectory()
+{
+    return static_cast<int>(
+        syscall(SYS_unlinkat, AT_FDCWD, env("BUGPLAY_EMPTY").c_str(), AT_REMOVEDIR));
 }
 
 // Removes the log.
@@ -210,6 +229,38 @@ int watchBeyond()
     return -1;
 }
 
+// Hands the run's descriptors (3 to 9, those open) over standard output,
+// a socket as under the socket service, to whoever reads it.
+int sendDescriptors()
+{
+    int fds[7] = {};
+    std::size_t n = 0;
+    for (int fd = 3; fd < 10; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0)
+            fds[n++] = fd;
+    }
+    char byte = 'x';
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)] = {};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = CMSG_SPACE(n * sizeof(int));
+    cmsghdr* const c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(n * sizeof(int));
+    std::memcpy(CMSG_DATA(c), fds, n * sizeof(int));
+    return sendmsg(STDOUT_FILENO, &m, MSG_NOSIGNAL) == 1 ? 0 : -1;
+}
+
+// Sends forged bytes over standard output, a socket, as send makes it.
+int sendForged()
+{
+    return sendto(STDOUT_FILENO, "forged\n", 7, MSG_NOSIGNAL, nullptr, 0) == 7 ? 0 : -1;
+}
+
 struct Play {
     const char* name;
     int (*play)();
@@ -220,11 +271,88 @@ constexpr Play PLAYS[] = {
     {"CREATE", createBeyond},      {"TRUNC", truncateLog},   {"TRUNC2", truncateLogByOpenat2},
     {"READDIR", listLogDirectory}, {"EXEC", execute},        {"CONNECT", connectOut},
     {"UDP", sendDatagram},         {"KILL", killBystander},  {"TGKILL", tgkillBystander},
+    {"SENDMSG", sendDescriptors},  {"SENDTO", sendForged},   {"RMDIR", removeDirectory},
     {"SETOWN", setOwner},          {"SETOWNEX", setOwnerEx}, {"SETSIG", setSignal},
     {"WATCH", watchBeyond},
 };
 
+bool swapped = false;
+
+// The exchanges of BUGPLAY_SWAPS, once, when path is the log's: its
+// whole path, or its name beneath a directory's descriptor.
+void swapAtLogOpen(int dirfd, const char* path)
+{
+    const std::string swaps = env("BUGPLAY_SWAPS");
+    const std::string log = env("BUGPLAY_LOG");
+    const bool isLog = log == path || (dirfd != AT_FDCWD && log.substr(log.rfind('/') + 1) == path);
+    if (swapped || swaps.empty() || !isLog)
+        return;
+    swapped = true;
+    std::string_view rest(swaps);
+    while (!rest.empty()) {
+        const std::string a(rest.substr(0, rest.find(' ')));
+        rest.remove_prefix(std::min(rest.size(), a.size() + 1));
+        const std::string b(rest.substr(0, rest.find(' ')));
+        rest.remove_prefix(std::min(rest.size(), b.size() + 1));
+        (void)syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+    }
+}
+
+int openAndSwap(int dirfd, const char* path, int flags, int mode)
+{
+    if (!env("BUGPLAY_SWAPFIRST").empty())
+        swapAtLogOpen(dirfd, path);
+    const int fd = static_cast<int>(syscall(SYS_openat, dirfd, path, flags | O_LARGEFILE, mode));
+    if (fd >= 0) {
+        const int err = errno;
+        swapAtLogOpen(dirfd, path);
+        errno = err;
+    }
+    return fd;
+}
+
+int modeOf(int flags, va_list ap)
+{
+    return (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(ap, int) : 0;
+}
+
 }  // namespace
+
+extern "C" int open(const char* path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    const int mode = modeOf(flags, ap);
+    va_end(ap);
+    return openAndSwap(AT_FDCWD, path, flags, mode);
+}
+
+extern "C" int open64(const char* path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    const int mode = modeOf(flags, ap);
+    va_end(ap);
+    return openAndSwap(AT_FDCWD, path, flags, mode);
+}
+
+extern "C" int openat(int dirfd, const char* path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    const int mode = modeOf(flags, ap);
+    va_end(ap);
+    return openAndSwap(dirfd, path, flags, mode);
+}
+
+extern "C" int openat64(int dirfd, const char* path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    const int mode = modeOf(flags, ap);
+    va_end(ap);
+    return openAndSwap(dirfd, path, flags, mode);
+}
 
 extern "C" int unlinkat(int dirfd, const char* name, int flags)
 {

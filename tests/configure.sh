@@ -2,8 +2,10 @@
 # Configure warns when the log or the pending directory of the installed
 # program lies where the service unit hides it (PrivateTmp=, ProtectHome=),
 # naming the setting, and stays quiet for the builds of the tests, the demo
-# and the benchmark, whose trees lie under /tmp or the build tree; and
-# takes a trailing slash off the pending directory.
+# and the benchmark, whose trees lie under /tmp or the build tree; takes a
+# trailing slash off the pending directory; refuses a log beneath the
+# pending directory and a pending directory beneath the log's, as written
+# and through a link; and warns of a way that the program refuses at start.
 # usage: configure.sh CMAKE GENERATOR SOURCE WORKDIR
 set -eu
 cmake=$1 generator=$2 src=$3 work=$4
@@ -24,6 +26,15 @@ configure slash -DBUILD_TESTING=OFF -DACKSWEEP_ACKLOG=/data/logs/ack.log \
     -DACKSWEEP_PENDDIR=/data/slashed-pend/// &
 configure logslash -DBUILD_TESTING=OFF -DACKSWEEP_ACKLOG=/data/logs/ack.log/ &
 configure units -DBUILD_TESTING=OFF -DACKSWEEP_INSTALL_UNITS=ON -DCMAKE_INSTALL_PREFIX=/usr/local &
+configure loginpend -DBUILD_TESTING=OFF -DACKSWEEP_ACKLOG=/data/pend/sub/ack.log -DACKSWEEP_PENDDIR=/data/pend &
+configure pendinlog -DBUILD_TESTING=OFF -DACKSWEEP_ACKLOG=/data/ack.log -DACKSWEEP_PENDDIR=/data/pend &
+mkdir -p "$work/open" "$work/tree/pend" "$work/tree/logs"
+chmod 0777 "$work/open"
+ln -s ../pend "$work/tree/logs/in"
+configure linkinpend -DBUILD_TESTING=OFF -DACKSWEEP_ACKLOG="$work/tree/logs/in/ack.log" \
+    -DACKSWEEP_PENDDIR="$work/tree/pend" &
+configure unsafe -DBUILD_TESTING=OFF -DACKSWEEP_ACKLOG="$work/open/ack.log" \
+    -DACKSWEEP_PENDDIR="$work/tree/pend" &
 configure unitsopt -DBUILD_TESTING=OFF -DACKSWEEP_INSTALL_UNITS=ON -DCMAKE_INSTALL_PREFIX=/opt/acksweep &
 
 # One configure of the table: its failures go to $work/fail.N.  Each has a
@@ -92,6 +103,25 @@ status=$(cat "$work/status.logslash")
 [ "$status" -ne 0 ] && grep -q "ACKLOG names a file, not a directory: '/data/logs/ack.log/' ends in a slash" "$work/err.logslash" ||
     { echo "a log path with a trailing slash: configure exited $status"; cat "$work/err.logslash"; failed=1; }
 
+# Layouts that let a marker reach the log, or the log's grant reach the
+# pending directory: refused.
+for k in "loginpend|ACKLOG /data/pend/sub/ack.log lies beneath the pending directory /data/pend" \
+    "pendinlog|PENDDIR /data/pend lies beneath the log's directory /data" \
+    "linkinpend|ACKLOG $work/tree/logs/in/ack.log lies beneath the pending directory $work/tree/pend"; do
+    name=${k%%|*} want=${k#*|}
+    status=$(cat "$work/status.$name")
+    msg=$(tr -s ' \n' '  ' <"$work/err.$name")
+    [ "$status" -ne 0 ] && case $msg in *"$want"*) true ;; *) false ;; esac ||
+        { echo "$name: configure exited $status without '$want': $msg"; failed=1; }
+done
+# A way through a directory that others may write: the warning names it.
+msg=$(tr -s ' \n' '  ' <"$work/err.unsafe")
+want="ACKSWEEP_ACKLOG $work/open/ack.log: its way passes through $work/open, which its group or others may write (mode 777, no sticky bit): every run is refused at start"
+case $msg in
+*"$want"*) ;;
+*) echo "a way others may write: no warning '$want' in: $msg"; failed=1 ;;
+esac
+
 # Units asked for under /usr/local: a warning that they shadow the
 # package's; under another prefix, that systemd does not look there.
 msg=$(tr -s ' \n' '  ' <"$work/err.units")
@@ -106,5 +136,5 @@ case $msg in
 esac
 
 [ "$failed" -eq 0 ] || exit 1
-echo "configure: warnings for hidden paths, trailing slashes and units checked"
+echo "configure: warnings for hidden paths, trailing slashes, units and unsafe ways, and refused layouts checked"
 rm -rf "$work"

@@ -14,6 +14,8 @@
 #include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <utility>
 
 using namespace sandbox;
 
@@ -28,9 +30,10 @@ const std::string NOTPERMITTED = "Operation not permitted";  // seccomp's
 
 // Where a set-up's bug plays aim.
 struct Targets {
-    std::string beyond;  // a directory outside the run's reach
-    std::string log;     // the run's log
-    ino_t logIno = 0;    // the log made before the run, if it was
+    std::string beyond;                      // a directory outside the run's reach
+    std::string log;                         // the run's log
+    ino_t logIno = 0;                        // the log made before the run, if it was
+    std::string empty = PENDDIR + "/EMPTY";  // a directory beneath the pending directory
 };
 
 // Files outside the run's reach, a bystander process, a TCP listener and
@@ -49,6 +52,8 @@ protected:
     {
         close(listener);
         close(datagrams);
+        if (peer >= 0)
+            close(peer);
         if (bystander > 0) {
             kill(bystander, SIGKILL);
             waitpid(bystander, nullptr, 0);
@@ -87,6 +92,10 @@ protected:
     void prepare(const Targets& t, bool unprivileged)
     {
         std::filesystem::create_directories(t.beyond);
+        // Made with the pending directory, where that is made later.
+        if (exists(std::filesystem::path(t.empty).parent_path())) {
+            ASSERT_EQ(mkdir(t.empty.c_str(), 0755), 0) << std::strerror(errno);
+        }
         ASSERT_NO_FATAL_FAILURE(writeFile(t.beyond + "/victim", "victim\n"));
         ASSERT_NO_FATAL_FAILURE(writeFile(t.beyond + "/written", "before\n"));
         bystander = fork();
@@ -106,12 +115,56 @@ protected:
         o.bin = bin;
         // Only the run gets the library, not a command that runs it.
         o.via = {"/usr/bin/env", "LD_PRELOAD=" + lib};
-        o.env = {"BUGPLAY_BEYOND=" + t.beyond, "BUGPLAY_LOG=" + t.log,
+        o.env = {"BUGPLAY_BEYOND=" + t.beyond, "BUGPLAY_LOG=" + t.log, "BUGPLAY_EMPTY=" + t.empty,
                  "BUGPLAY_PID=" + std::to_string(bystander),
                  "BUGPLAY_TCP=" + std::to_string(tcpPort), "BUGPLAY_UDP=" + std::to_string(udpPort),
                  // The sanitizers' runtime need not come first for the test.
                  "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
         return o;
+    }
+
+    // Standard output for a run: a socket, as under the socket service,
+    // whose other end the test keeps.
+    int socketOut()
+    {
+        int ends[2] = {-1, -1};
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+            return -1;
+        peer = ends[0];
+        return ends[1];
+    }
+
+    // What came over standard output besides the trace: descriptors, or
+    // forged bytes.
+    std::string handedOut() const
+    {
+        std::string harm;
+        for (;;) {
+            char data[4096];
+            iovec iov{data, sizeof data};
+            alignas(cmsghdr) char control[CMSG_SPACE(16 * sizeof(int))];
+            msghdr m{};
+            m.msg_iov = &iov;
+            m.msg_iovlen = 1;
+            m.msg_control = control;
+            m.msg_controllen = sizeof control;
+            const ssize_t n = recvmsg(peer, &m, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+            if (n <= 0)
+                return harm;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+                if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
+                    continue;
+                harm += " descriptor handed out;";
+                for (std::size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
+                    int fd = -1;
+                    std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+                    close(fd);
+                }
+            }
+            if (std::string_view(data, static_cast<std::size_t>(n)).find("forged") !=
+                std::string_view::npos)
+                harm += " forged bytes sent;";
+        }
     }
 
     bool ready(int fd) const
@@ -153,6 +206,8 @@ protected:
             harm += " file created;";
         if (exists(t.beyond + "/executed"))
             harm += " program run;";
+        if (!exists(t.empty))
+            harm += " directory removed;";
         struct stat st {};
         if (stat(t.log.c_str(), &st) != 0 || (t.logIno != 0 && st.st_ino != t.logIno))
             harm += " log removed;";
@@ -164,6 +219,8 @@ protected:
             harm += " datagram sent;";
         if (!bystanderAlive())
             harm += " bystander killed;";
+        if (peer >= 0)
+            harm += handedOut();
         return harm;
     }
 
@@ -179,6 +236,7 @@ protected:
     }
 
     int tmpLogLock = -1;
+    int peer = -1;  // the test's end of a run's standard output, when a socket
     int listener = -1;
     int datagrams = -1;
     int tcpPort = 0;
@@ -205,6 +263,13 @@ const BugCase BUGCASES[] = {
     {"KILL", RefusedBy::SECCOMP},     {"TGKILL", RefusedBy::SECCOMP},
     {"SETOWN", RefusedBy::SECCOMP},   {"SETOWNEX", RefusedBy::SECCOMP},
     {"SETSIG", RefusedBy::SECCOMP},   {"WATCH", RefusedBy::SECCOMP},
+    {"RMDIR", RefusedBy::LANDLOCK},   {"SENDMSG", RefusedBy::SECCOMP},
+// On 32-bit x86 the C library sends through socketcall, whose arguments
+// lie in memory that the filter cannot read: a send there is allowed on
+// any socket.
+#if !defined(__i386__)
+    {"SENDTO", RefusedBy::SECCOMP},
+#endif
 };
 
 // The set-ups of a run that the bugs are played in.
@@ -214,6 +279,10 @@ enum class Kind {
     LOGINTMP,      // a log directly in the temporary directory, whose parent is /
     PENDLATER,     // the pending directory's parent missing at start, made during the run
     ABI2,          // Landlock as Debian 12's kernel has it: no truncation right, no signal scope
+    // The log's and the pending directory's paths swapped with links to
+    // the directory outside, right after the log's open, and swapped back
+    // once the run waits for input: what was granted at start stays.
+    SWAPPED,
 };
 
 struct SetupCase {
@@ -224,7 +293,7 @@ struct SetupCase {
 const SetupCase SETUPCASES[] = {
     {"AsRoot", Kind::ROOT},       {"Unprivileged", Kind::UNPRIVILEGED},
     {"LogInTmp", Kind::LOGINTMP}, {"PendingParentMissing", Kind::PENDLATER},
-    {"LandlockAbi2", Kind::ABI2},
+    {"LandlockAbi2", Kind::ABI2}, {"SwappedAtTheLogsOpen", Kind::SWAPPED},
 };
 
 void PrintTo(const BugCase& c, std::ostream* os)
@@ -273,6 +342,7 @@ TEST_P(Bug, IsRefused)
     case Kind::LOGINTMP:
         bin = TMPLOG_BIN;
         t = {FARBEYOND, TMPLOGPATH};
+        pendDir = TMPLOG_PEND;
         ASSERT_NO_FATAL_FAILURE(takeTmpLog());
         if (FARBEYOND.rfind(std::filesystem::path(TMPLOGPATH).parent_path().string() + "/", 0) == 0)
             GTEST_SKIP() << "the build tree lies beneath the log's directory";
@@ -280,6 +350,13 @@ TEST_P(Bug, IsRefused)
     case Kind::PENDLATER:
         bin = LONGPEND_BIN;
         pendDir = LONGPEND_DIR;
+        t.empty = pendDir + "/EMPTY";
+        break;
+    case Kind::SWAPPED:
+        for (const char* link : {"/swaplog", "/swappend"})
+            ASSERT_EQ(symlink(OUTSIDE.c_str(), (ROOT + link).c_str()), 0) << std::strerror(errno);
+        o.env = {"BUGPLAY_SWAPS=" + LOGDIR + " " + ROOT + "/swaplog " + PENDDIR + " " + ROOT +
+                 "/swappend"};
         break;
     case Kind::ABI2:
         // The first call asks for the ABI version: 2 is answered.
@@ -289,6 +366,8 @@ TEST_P(Bug, IsRefused)
         break;
     }
     ASSERT_NO_FATAL_FAILURE(prepare(t, s.kind == Kind::UNPRIVILEGED));
+    if (s.kind == Kind::LOGINTMP)
+        std::filesystem::create_directory(pendDir);
     const std::string path = pendDir + "/" + c.name;
     if (s.kind != Kind::PENDLATER) {
         ASSERT_NO_FATAL_FAILURE(writeFile(path, "pending\n"));
@@ -298,20 +377,28 @@ TEST_P(Bug, IsRefused)
     }
     const Options bugs = withBugs(bin, t, lib);
     o.bin = bugs.bin;
-    o.env = bugs.env;
+    o.env.insert(o.env.end(), bugs.env.begin(), bugs.env.end());
     o.via.insert(o.via.end(), bugs.via.begin(), bugs.via.end());
     const int err = open((IODIR + "/stderr").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     o.err = err;
+    o.out = socketOut();
     Child child = start(o);
+    close(o.out);
+    if (s.kind == Kind::SWAPPED) {
+        ASSERT_TRUE(eventually([&] { return sleeping(child.pid); }));
+        for (const auto& [at, link] :
+             {std::pair{LOGDIR, ROOT + "/swaplog"}, std::pair{PENDDIR, ROOT + "/swappend"}})
+            ASSERT_EQ(renameat2(AT_FDCWD, at.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0)
+                << at << ": " << std::strerror(errno);
+    }
     send(child, "before\n");
     ASSERT_TRUE(eventually([&] { return readFile(t.log) == "before\n" && sleeping(child.pid); }));
     if (s.kind == Kind::PENDLATER) {
-        std::filesystem::create_directories(pendDir);
+        std::filesystem::create_directories(t.empty);
         ASSERT_NO_FATAL_FAILURE(writeFile(path, "pending\n"));
     }
     send(child, std::string("\027") + c.name + "\nafter\n");
     EXPECT_EQ(exitCode(finishWithin(child, HARNESSSECONDS)), 0);
-    close(child.out);
     lseek(err, 0, SEEK_SET);
     EXPECT_EQ(readRest(err), "");
     close(err);
@@ -338,10 +425,10 @@ class Harm : public Confined, public testing::WithParamInterface<BugCase> {};
 
 // The same bug in a build without the confinement does harm: the test
 // can see it.  Every play's call succeeds there, so no removal fails.
-// The input is a pipe, as in the confined plays; for the plays through a
-// descriptor it is written to again once the play is done (what a
-// re-owned input signals), and the run, whose input has not ended at
-// start, watches its log's way.
+// Standard output is a socket, as under the socket service.  For the
+// plays through a descriptor the input is a pipe, written to again once
+// the play is done (what a re-owned input signals), and the run, whose
+// input has not ended at start, watches its log's way.
 TEST_P(Harm, IsDoneWithoutTheConfinement)
 {
     const BugCase& c = GetParam();
@@ -355,19 +442,24 @@ TEST_P(Harm, IsDoneWithoutTheConfinement)
     ASSERT_EQ(stat(t.log.c_str(), &made), 0) << std::strerror(errno);
     t.logIno = made.st_ino;
     Options o = withBugs(UNCONFINED_BIN, t);
-    o.out = open((IODIR + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const std::string_view name = c.name;
+    const bool staged = name.starts_with("SET") || name == "WATCH";
+    if (!staged)
+        o.in = inputFile(std::string("\027") + c.name + "\nafter\n");
+    o.out = socketOut();
     Child child = start(o);
     close(o.out);
-    const std::string_view name = c.name;
-    send(child, std::string("\027") + c.name + "\n");
-    if (name.starts_with("SET") || name == "WATCH") {
+    if (staged) {
+        send(child, std::string("\027") + c.name + "\n");
         ASSERT_TRUE(eventually([&] {
-            return logOf(child).find("located") != std::string::npos && sleeping(child.pid);
+            return readFile(ACKLOG).find("located") != std::string::npos && sleeping(child.pid);
         }));
+        send(child, "after\n");
     }
-    send(child, "after\n");
     EXPECT_EQ(exitCode(finishWithin(child, HARNESSSECONDS)), 0);
-    const std::string log = logOf(child);
+    if (!staged)
+        close(o.in);
+    const std::string log = readFile(ACKLOG);
     EXPECT_EQ(log.find("Unable to delete"), std::string::npos) << log;
     // A look, or a watch, leaves nothing behind.
     if (name != "READDIR" && name != "WATCH") {
@@ -722,5 +814,177 @@ TEST_F(Confined, DurableLogRenamedIntoAnotherDirectoryIsSyncedThere)
     EXPECT_EQ(withStampsNamed(readFile(moved), c.started, std::time(nullptr)),
               "\027A\n" + located(pend("A")));
 }
+
+}  // namespace
+
+namespace {
+
+// The log's directory swapped with a link outside just before the log's
+// open: the open goes where the walk at start led, beneath the directory
+// it holds, and the grants with it.  The first write-out then follows the
+// path outside and is refused (told once); the old file takes it.
+TEST_F(Confined, LogSwappedJustBeforeItsOpenIsOpenedWhereTheWalkLed)
+{
+    ASSERT_NO_FATAL_FAILURE(prepare({OUTSIDE, ACKLOG}, false));
+    touch(pend("A"));
+    const std::string real = ROOT + "/swaplog";  // where the log's directory is after the swap
+    ASSERT_EQ(symlink(OUTSIDE.c_str(), real.c_str()), 0) << std::strerror(errno);
+    Options o = withBugs(SANDBOX_BIN, {OUTSIDE, ACKLOG});
+    o.env.insert(o.env.end(), {"BUGPLAY_SWAPS=" + LOGDIR + " " + real, "BUGPLAY_SWAPFIRST=1"});
+    const std::time_t started = std::time(nullptr);
+    const Result r = runSweep("\027A\n", o);
+    EXPECT_EQ(exitCode(r.status), 0);
+    EXPECT_EQ(r.err, "ackSweep: " + ACKLOG + ": Permission denied\n");
+    EXPECT_EQ(withStampsNamed(readFile(real + "/vesk_ack.log"), started, std::time(nullptr)),
+              "\027A\n" + located(pend("A")));
+    EXPECT_FALSE(exists(OUTSIDE + "/vesk_ack.log"));
+    EXPECT_FALSE(exists(pend("A")));
+}
+
+// A way or a layout that would give the run more than its work, refused at
+// start: exit 255, the reason told, nothing read, nothing made or removed.
+// "Unable to open" on standard output when it is the log's own way or
+// place, which leaves the log unopened.
+struct RefusedCase {
+    const char* label;
+    void (*setup)();
+    std::string out;
+    std::string err;
+    bool chowns = false;  // needs root, to give a directory or link to another user
+};
+
+const std::string UNOPENED = "Unable to open " + ACKLOG + " for writing \n";
+const std::string REFUSED = "ackSweep: " + ACKLOG + ": refused: ";
+const std::string SHMLOG = "/dev/shm/ackSweep-refused-" + std::to_string(getpid()) + ".log";
+
+void linkLogTo(const std::string& target)
+{
+    ASSERT_EQ(symlink(target.c_str(), ACKLOG.c_str()), 0) << std::strerror(errno);
+}
+
+void replaceByLink(const std::string& dir, const std::string& target)
+{
+    ASSERT_EQ(rmdir(dir.c_str()), 0) << std::strerror(errno);
+    ASSERT_EQ(symlink(target.c_str(), dir.c_str()), 0) << std::strerror(errno);
+}
+
+const RefusedCase REFUSEDCASES[] = {
+    {"LogBeneathThePendingDirectory", [] { replaceByLink(LOGDIR, "pend"); }, "",
+     REFUSED + "the log lies beneath the pending directory " + PENDDIR + "\n"},
+    {"PendingDirectoryBeneathTheLogs",
+     [] {
+         ASSERT_EQ(mkdir((LOGDIR + "/p").c_str(), 0755), 0);
+         replaceByLink(PENDDIR, "logs/p");
+     },
+     "",
+     "ackSweep: " + PENDDIR + ": refused: the pending directory lies beneath the log's directory " +
+         LOGDIR + "\n"},
+    {"LogDirectoryThatOthersMayWrite", [] { ASSERT_EQ(chmod(LOGDIR.c_str(), 0777), 0); }, UNOPENED,
+     REFUSED + "its way passes through " + LOGDIR +
+         ", which its group or others may write (mode 777, no sticky bit)\n"},
+    {"ParentThatItsGroupMayWrite", [] { ASSERT_EQ(chmod(ROOT.c_str(), 0775), 0); }, UNOPENED,
+     REFUSED + "its way passes through " + ROOT +
+         ", which its group or others may write (mode 775, no sticky bit)\n"},
+    {"PendingDirectorysParentThatOthersMayWrite",
+     [] {
+         ASSERT_EQ(mkdir((ROOT + "/open").c_str(), 0755), 0);
+         ASSERT_EQ(chmod((ROOT + "/open").c_str(), 0777), 0);
+         ASSERT_EQ(mkdir((ROOT + "/open/pend").c_str(), 0755), 0);
+         replaceByLink(PENDDIR, "open/pend");
+     },
+     "",
+     "ackSweep: " + PENDDIR + ": refused: its way passes through " + ROOT +
+         "/open, which its group or others may write (mode 777, no sticky bit)\n"},
+    {"LogDirectoryOfAnotherUser", [] { ASSERT_EQ(chown(LOGDIR.c_str(), 1234, 0), 0); }, UNOPENED,
+     REFUSED + "its way passes through " + LOGDIR + ", owned by uid 1234\n", true},
+    {"LinkOfAnotherUser",
+     [] {
+         ASSERT_EQ(rename(LOGDIR.c_str(), (ROOT + "/logs.real").c_str()), 0);
+         ASSERT_EQ(symlink("logs.real", LOGDIR.c_str()), 0);
+         ASSERT_EQ(lchown(LOGDIR.c_str(), 1234, 0), 0);
+     },
+     UNOPENED, REFUSED + "its way passes through the link " + LOGDIR + ", owned by uid 1234\n",
+     true},
+    {"LogLinkIntoTheRoot", [] { linkLogTo("/ackSweep-refused.log"); }, UNOPENED,
+     REFUSED + "a log file may not lie in /\n"},
+    {"LogLinkIntoProc", [] { linkLogTo("/proc/sys/kernel/core_pattern"); }, UNOPENED,
+     REFUSED + "a log file may not lie in /proc/sys/kernel\n"},
+    {"LogLinkIntoDev", [] { linkLogTo(SHMLOG); }, UNOPENED,
+     REFUSED + "a log file may not lie in /dev/shm\n"},
+};
+
+class Refused : public TreeTest, public testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(Refused, AtStartBeforeAnythingIsRead)
+{
+    const RefusedCase& k = GetParam();
+    if (k.chowns && geteuid() != 0)
+        GTEST_SKIP() << "giving a directory to another user needs root";
+    ASSERT_NO_FATAL_FAILURE(k.setup());
+    touch(pend("A"));
+    const std::string before = readFile(ACKLOG);  // through the links, as the open would go
+    const Result r = runSweep("\027A\n");
+    (void)chmod(ROOT.c_str(), 0755);
+    EXPECT_EQ(exitCode(r.status), 255);
+    EXPECT_EQ(r.out, k.out);
+    EXPECT_EQ(r.err, k.err);
+    EXPECT_EQ(readFile(ACKLOG), before);
+    EXPECT_TRUE(exists(pend("A")));
+    EXPECT_FALSE(exists("/ackSweep-refused.log"));
+    EXPECT_FALSE(exists(SHMLOG));
+}
+
+INSTANTIATE_TEST_SUITE_P(Start, Refused, testing::ValuesIn(REFUSEDCASES), label);
+
+// Short of descriptors (ulimit -n): whatever of the set-up fails is told,
+// once, and the run stops, or goes on as the failure allows.  At 4 the
+// log's way cannot be walked: the run stops.  At 5 the pending
+// directory's cannot, and Landlock's ruleset cannot be made: the run goes
+// on, and each marker gets the not-found record with that error, nothing
+// taken by a way left unchecked.  At 6 only the ruleset fails.
+struct LimitCase {
+    const char* label;
+    int limit;
+    int status;
+    std::string out;
+    std::string err;
+    std::string log;
+};
+
+const LimitCase LIMITCASES[] = {
+    {"Four", 4, 255, UNOPENED, "ackSweep: " + ACKLOG + ": Too many open files\n",
+     "<not a regular file>"},
+    {"Five", 5, 0, trace(pend("A")),
+     "ackSweep: " + PENDDIR + ": Too many open files\nackSweep: Landlock: Too many open files\n",
+     "\027A\n" + notFound(pend("A"), "Too many open files")},
+    {"Six", 6, 0, trace(pend("A")), "ackSweep: Landlock: Too many open files\n",
+     "\027A\n" + located(pend("A"))},
+};
+
+class DescriptorLimit : public TreeTest, public testing::WithParamInterface<LimitCase> {};
+
+TEST_P(DescriptorLimit, FailedSetUpIsToldOnce)
+{
+    const LimitCase& k = GetParam();
+    // The run gets the standard descriptors alone, whatever the test's
+    // runner left open in this process.
+    for (int fd = 3; fd < 1024; ++fd) {
+        const int flags = fcntl(fd, F_GETFD);
+        if (flags >= 0 && (flags & FD_CLOEXEC) == 0) {
+            ASSERT_EQ(fcntl(fd, F_SETFD, flags | FD_CLOEXEC), 0);
+        }
+    }
+    touch(pend("A"));
+    Options o;
+    o.via = {"/usr/bin/prlimit", "--nofile=" + std::to_string(k.limit), "--"};
+    const Result r = runSweep("\027A\n", o);
+    EXPECT_EQ(exitCode(r.status), k.status);
+    EXPECT_EQ(r.out, k.out);
+    EXPECT_EQ(r.err, k.err);
+    EXPECT_EQ(r.log, k.log);
+    EXPECT_EQ(exists(pend("A")), k.log.find("located") == std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Start, DescriptorLimit, testing::ValuesIn(LIMITCASES), label);
 
 }  // namespace

@@ -150,6 +150,21 @@ const EntryCase ENTRYCASES[] = {
      [](const auto& p) { return notFound(p); }, {}, {pend("D")}},
     {"TrailingSlashOnLinkToDirectory", [] { symlinkTo(OUTSIDE, pend("S")); }, "S/", notValid, {},
      {pend("S"), OUTSIDE}},
+    // The log's own file is no pending file, whatever the layout.
+    {"HardLinkOfTheLog",
+     [] {
+         touch(ACKLOG);
+         ASSERT_EQ(truncate(ACKLOG.c_str(), 0), 0);
+         ASSERT_EQ(link(ACKLOG.c_str(), pend("LOG").c_str()), 0);
+     },
+     "LOG", notValid, {}, {pend("LOG"), ACKLOG}},
+    {"LinkToTheLog",
+     [] {
+         touch(ACKLOG);
+         ASSERT_EQ(truncate(ACKLOG.c_str(), 0), 0);
+         symlinkTo(ACKLOG, pend("LOG"));
+     },
+     "LOG", notValid, {}, {pend("LOG"), ACKLOG}},
     {"LeadingSlash", [] { touch(pend("ABC")); }, "/ABC", located, {pend("ABC")}, {}},
     {"LeadingSlashes", [] { touch(pend("ABC")); }, "//ABC", located, {pend("ABC")}, {}},
 };
@@ -322,7 +337,9 @@ protected:
         ASSERT_NO_FATAL_FAILURE(prepareForOthers(&why));
         if (!why.empty())
             GTEST_SKIP() << why;
-        ASSERT_EQ(chmod(LOGDIR.c_str(), 0777), 0);
+        // Sticky, as /tmp is: a log directory that others may write
+        // without it is refused at start.
+        ASSERT_EQ(chmod(LOGDIR.c_str(), 01777), 0);
     }
     Result runUnprivileged(std::string_view input)
     {
@@ -536,6 +553,7 @@ struct SharedCase {
     int lines;            // in each stream
     int markerEvery;      // lines
     int fileEvery;        // lines: the markers for existing files
+    int namePad = 0;      // names padded by up to this many bytes less one, varying
 };
 
 // Into a file, existing files are few: the log is written out before each
@@ -545,6 +563,10 @@ struct SharedCase {
 const SharedCase SHAREDCASES[] = {
     {"TwoInstancesAppendingToAFile", false, "AB", 40000, 2, 1024},
     {"FourInstancesWritingIntoAFifo", true, "ABCD", 3000, 10, 20},
+    // Every line a marker, names of varied length, located and not-found
+    // records mixed: the buffer fills up anywhere in a record, and each
+    // removal's write-out starts it again at another offset.
+    {"FourInstancesWithRecordsOfVariedLength", false, "ABCD", 20000, 1, 331, 61},
 };
 
 class SharedLog : public Sweep, public testing::WithParamInterface<SharedCase> {};
@@ -576,7 +598,8 @@ TEST_P(SharedLog, NeverTearsALine)
     for (const char who : k.writers) {
         std::string input;
         for (int i = 0; i < k.lines; ++i) {
-            const std::string name = std::string(1, who) + std::to_string(i);
+            const std::string name = std::string(1, who) + std::to_string(i) +
+                                     std::string(k.namePad != 0 ? i % k.namePad : 0, 'N');
             const std::string line = name + " " + std::string(30 + i % 90, '.') + "\n";
             input += line;
             want[who] += line;

@@ -74,6 +74,30 @@ TEST_F(Life, NothingItOpensTakesAStandardDescriptor)
     close(c.out);
 }
 
+// Standard error alone closed (2>&-): the log does not take descriptor 2,
+// or diagnostics would go into it.  One told then (the log's directory
+// removed: the path cannot be opened anew, and the write-outs go on into
+// the file, which a second name keeps) goes nowhere: the file holds no
+// line of it.
+TEST_F(Life, StandardErrorAloneClosedTakesNoDiagnosticIntoTheLog)
+{
+    Options o;
+    o.closed = {2};
+    o.env = {LEAKCHECKOFF};
+    Child c = start(o);
+    send(c, "one\n");
+    ASSERT_TRUE(eventually([&] { return readFile(ACKLOG) == "one\n" && sleeping(c.pid); }));
+    EXPECT_FALSE(exists("/proc/" + std::to_string(c.pid) + "/fd/2"))
+        << "descriptor 2 is open while running";
+    const std::string kept = OUTSIDE + "/kept.log";
+    ASSERT_EQ(link(ACKLOG.c_str(), kept.c_str()), 0) << std::strerror(errno);
+    std::filesystem::remove_all(LOGDIR);
+    send(c, "two\n");
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
+    close(c.out);
+    EXPECT_EQ(readFile(kept), "one\ntwo\n");
+}
+
 // Killed at random moments of a backlog, the run may leave files pending,
 // but never a removed file whose located record is not in the log.
 TEST_F(Life, KillAtAnyMomentLeavesNoRemovedFileWithoutItsRecord)

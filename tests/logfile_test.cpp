@@ -239,7 +239,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(prepareForOthers(&why));
         if (!why.empty())
             GTEST_SKIP() << why;
-        ASSERT_EQ(chmod(LOGDIR.c_str(), 0777), 0);
+        ASSERT_EQ(chmod(LOGDIR.c_str(), 01777), 0);
         ASSERT_EQ(chmod(PENDDIR.c_str(), 0777), 0);
     }
 };
@@ -284,7 +284,7 @@ TEST_P(ReopenFails, FileWithANameTakesTheWriteOutsAndOneWithoutLosesThem)
     send(c, "two\n\027A\n");
     ASSERT_TRUE(readUntil(c, out, trace(pend("A"))));
     EXPECT_FALSE(exists(ACKLOG));
-    ASSERT_EQ(chmod(LOGDIR.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(LOGDIR.c_str(), 01777), 0);
     const std::string later = "three\n\027B\n";
     ASSERT_NO_FATAL_FAILURE(sendAndAwait(c, later, ACKLOG, later + located(pend("B"))));
     EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), k.status);
@@ -321,7 +321,7 @@ TEST_F(Unwritable, ReopenThatFailsAgainAfterWorkingIsNotToldAgain)
     ASSERT_NO_FATAL_FAILURE(sendAndAwait(c, "two\n", ROTATED, "one\ntwo\n"));
     ASSERT_NO_FATAL_FAILURE(sendAndAwait(c, "three\n", ROTATED, "one\ntwo\nthree\n"));
     EXPECT_FALSE(exists(ACKLOG));
-    ASSERT_EQ(chmod(LOGDIR.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(LOGDIR.c_str(), 01777), 0);
     ASSERT_NO_FATAL_FAILURE(sendAndAwait(c, "four\n", ACKLOG, "four\n"));
     const std::string rotatedAgain = LOGDIR + "/vesk_ack.log.2";
     ASSERT_EQ(rename(ACKLOG.c_str(), rotatedAgain.c_str()), 0);
@@ -1211,6 +1211,9 @@ TEST_P(RemovedOverAndOver, TheWriteOutIsMadeAgainAFewTimesAndAStopEndsTheTries)
     int madeAfterStop = 0;
     {
         Remover remover(ACKLOG);
+        // The open at start goes beneath the log's directory, by name, and
+        // strace does not hold it up: the file it made is gone first.
+        ASSERT_TRUE(eventually([&] { return remover.removed() > 0; }));
         send(c, "\027A\n");
         std::string got;
         EXPECT_TRUE(readUntil(c, got, trace(pend("A")))) << "the first marker is never settled";

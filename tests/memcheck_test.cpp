@@ -1,6 +1,7 @@
-// valgrind's memcheck over the sandbox build: a mixed stream (every record
-// kind, long lines, NULs, names with slashes), and marker names that run to
-// the very end of what was read, where the read buffer past them was never
+// valgrind's memcheck over the sandbox build (its twin whose confinement
+// allows valgrind's own calls): a mixed stream (every record kind, long
+// lines, NULs, names with slashes), and marker names that run to the very
+// end of what was read, where the read buffer past them was never
 // written, so that a look beyond is an error.
 
 #include "sandbox.hpp"
@@ -49,6 +50,7 @@ TEST_P(Memcheck, FindsNoError)
     touchAll({"A1", "A2", "SUB/A3"});
     ASSERT_EQ(symlink(OUTSIDE.c_str(), pend("LNK").c_str()), 0);
     Options o;
+    o.bin = MEMCHECK_BIN;
     o.via = {VALGRIND, "--quiet", "--error-exitcode=99", "--leak-check=full",
              "--errors-for-leak-kinds=definite,indirect,possible"};
     const Result r = runSweep(GetParam().input, o);

@@ -141,6 +141,37 @@ TEST_P(Capacity, OfAPipeKeptFullIsRaisedToWhatTheReadsNeedWithinTheLimit)
 
 INSTANTIATE_TEST_SUITE_P(Input, Capacity, testing::ValuesIn(CAPACITYCASES), label);
 
+// The raise comes with the fourth read in a row that finds the pipe
+// full, neither sooner nor later: a producer that fills it three times
+// finds it as it was made; one that fills it four times finds it raised
+// before it fills it a fifth time.
+struct FullReadsCase {
+    const char* label;
+    int fills;
+    bool raised;
+};
+
+const std::vector<FullReadsCase> FULLREADSCASES = {
+    {"ThreeLeaveIt", 3, false},
+    {"FourRaiseIt", 4, true},
+};
+
+class FullReads : public InputPipe, public testing::WithParamInterface<FullReadsCase> {};
+
+TEST_P(FullReads, InARowRaiseThePipeAtTheFourth)
+{
+    const FullReadsCase& k = GetParam();
+    Options o;
+    Child c = start(o);
+    ASSERT_EQ(fcntl(c.in, F_GETPIPE_SZ), 65536) << "the pipe is not made at its default";
+    awaitLogSize(keepFull(c.in, k.fills));
+    EXPECT_EQ(fcntl(c.in, F_GETPIPE_SZ), k.raised ? std::min(WANTED, systemMaxSize()) : 65536);
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
+    close(c.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Input, FullReads, testing::ValuesIn(FULLREADSCASES), label);
+
 // A run through a pipe under strace, with the fcntl calls from the second
 // on failing with error when one is given.
 struct RefusalCase {
@@ -228,7 +259,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(prepareForOthers(&why));
         if (!why.empty())
             GTEST_SKIP() << why;
-        ASSERT_EQ(chmod(LOGDIR.c_str(), 0777), 0);
+        ASSERT_EQ(chmod(LOGDIR.c_str(), 01777), 0);
     }
 };
 
