@@ -16,6 +16,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+import time
 
 ETB = b"\x17"
 
@@ -52,6 +53,8 @@ def make_inputs(root, quick):
         if (i // 100) % 2 == 0:
             d_files.append(name.decode())
     inputs["d"] = b"\n".join(lines) + b"\n"
+    inputs["empty"] = b""
+    inputs["ten"] = b"".join(b"job %d\n" % i + ETB + b"T%06d\n" % i for i in range(10))
     paths = {}
     os.makedirs(os.path.join(root, "inputs"), exist_ok=True)
     for key, data in inputs.items():
@@ -69,13 +72,15 @@ def fresh_pending(pend, names):
         os.close(os.open(os.path.join(pend, name), os.O_WRONLY | os.O_CREAT, 0o644))
 
 
-def timed(ctx, argv, stdin_path, stdout_path, feed=False, refuse_pipe_size=False):
+def timed(ctx, argv, stdin_path, stdout_path, feed=False, refuse_pipe_size=False, times=1):
     """Wall seconds and peak resident KiB of one run; with feed, stdin_path
     reaches the command through cat and a pipe, and with refuse_pipe_size
-    the command cannot change that pipe's capacity (it stays at 64 KiB)."""
+    the command cannot change that pipe's capacity (it stays at 64 KiB);
+    with times, of that many runs one after the other."""
     os.sync()  # write-back left over from the run before must not land in this one
     launcher = [ctx.args.runrss] + (["--feed", shutil.which("cat")] if feed else []) + \
-        (["--refuse-pipe-size"] if refuse_pipe_size else [])
+        (["--refuse-pipe-size"] if refuse_pipe_size else []) + \
+        (["--times", str(times)] if times > 1 else [])
     out = subprocess.run(launcher + [stdin_path, stdout_path] + argv,
                          check=True, capture_output=True, text=True).stdout.split()
     if out[2] != "0":
@@ -93,13 +98,68 @@ def fresh_file(path):
     return path
 
 
+SHORTRUNS = 200
+
+
+class Churn:
+    """Four processes that make and remove files in dir as fast as they
+    can, as uid 65534 when root runs the benchmark and dir lets others
+    write (as the same user otherwise): each event of theirs reaches a
+    watch of dir."""
+
+    def __init__(self, dir):
+        self.dir = dir
+        self.procs = []
+
+    def __enter__(self):
+        code = ("import os\np=os.path.join(%r, '.churn%%d' %% os.getpid())\n"
+                "while True:\n open(p, 'w').close()\n os.unlink(p)\n") % self.dir
+        # The system's interpreter: one of this user's own may be out of
+        # the other user's reach.
+        argv = [shutil.which("python3", path="/usr/bin:/bin") or sys.executable, "-c", code]
+        if churn_user(self.dir):
+            argv = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + argv
+        self.procs = [subprocess.Popen(argv) for _ in range(4)]
+        time.sleep(0.05)
+        if any(p.poll() is not None for p in self.procs):
+            sys.exit("the churners of %s ended at once" % self.dir)
+        return self
+
+    def __exit__(self, *exc):
+        for p in self.procs:
+            p.kill()
+            p.wait()
+        for name in os.listdir(self.dir):
+            if name.startswith(".churn"):
+                try:
+                    os.unlink(os.path.join(self.dir, name))
+                except OSError:
+                    pass
+
+
+def churn_user(dir):
+    """Whether the churners run as another user (uid 65534)."""
+    return os.geteuid() == 0 and shutil.which("setpriv") is not None and \
+        os.stat(dir).st_mode & 0o1002 == 0o1002
+
+
 def run_ack(ctx, case, subject="ackSweep"):
     """One run of ackSweep on a fresh log and pending directory: the normal
     build reading the input file, the same through a pipe from cat, the
     same with that pipe kept at its default capacity, or the durable
-    build."""
+    build; SHORTRUNS runs of it, or of the build before the watch of the
+    log's way; the normal build, or the floor, while others churn the
+    directory that holds the scratch tree."""
+    if subject in ("churned", "floor churned"):
+        with Churn(os.path.dirname(os.path.realpath(ctx.args.root))):
+            if subject == "floor churned":
+                return run_floor(ctx, case, "stat+append+unlink")
+            return run_ack(ctx, case)
     fresh_file(ack_log_path(ctx))
     fresh_pending(ctx.pend, ctx.files.get(case, []))
+    if subject in ("runs", "before"):
+        program = ctx.args.acksweep if subject == "runs" else ctx.args.before
+        return timed(ctx, [program], ctx.inputs[case], os.devnull, times=SHORTRUNS)
     program = ctx.args.acksweep_durable if subject == "durable" else ctx.args.acksweep
     return timed(ctx, [program], ctx.inputs[case], os.devnull, feed=subject.startswith("pipe"),
                  refuse_pipe_size=subject == "pipe at 64 KiB")
@@ -113,6 +173,13 @@ def run_floor(ctx, case, floor):
     with an fdatasync after each append (the durable build's) or the bare
     stat+unlink loop."""
     out_path = os.path.join(ctx.args.root, "cat.out")
+    if floor == "ackSweep, quiet":
+        return run_ack(ctx, case)
+    if floor == "before the watch":
+        return run_ack(ctx, case, "before")
+    if floor == "cat, %d runs" % SHORTRUNS:
+        return timed(ctx, [shutil.which("cat")], ctx.inputs[case], fresh_file(out_path),
+                     times=SHORTRUNS)
     if floor == "copy loop":
         return timed(ctx, [ctx.args.copy, fresh_file(out_path)], ctx.inputs[case], os.devnull)
     if floor == "cat":
@@ -211,9 +278,14 @@ def main():
     parser.add_argument("--root", required=True, help="scratch tree of that build")
     parser.add_argument("--quick", action="store_true", help="small inputs, to keep the benchmark working")
     parser.add_argument("--pairs", type=int, default=None, help="measured pairs per case")
-    parser.add_argument("--only", default="a,p,b,durable,c,d,m",
+    parser.add_argument("--before", default=None,
+                        help="ackSweep built before the watch of the log's way (1e7c190), with "
+                             "the same paths: the short runs are compared with it too")
+    parser.add_argument("--only", default="a,p,b,durable,churn,c,d,s,m",
                         help="rows to measure, of a (from the file), p (through a pipe), b, "
-                             "durable (b in the durable build), c, d, m (memory); all by default")
+                             "durable (b in the durable build), churn (b while others churn "
+                             "the directory that holds the tree), c, d, s (short runs), "
+                             "m (memory); all by default")
     args = parser.parse_args()
     pairs = args.pairs or (3 if args.quick else 9)
 
@@ -234,6 +306,9 @@ def main():
     # (case, how ackSweep runs, its floors, the title of each row); the
     # first floor of each case is its target, the others are information.
     fed = "(a) the same lines fed through a pipe by cat"
+    churn_dir = os.path.dirname(os.path.realpath(args.root))
+    short_floors = (["before the watch"] if args.before else []) + ["cat, %d runs" % SHORTRUNS]
+    short_titles = [""] * len(short_floors)
     cases = [("a", "a", "ackSweep", ["copy loop", "cat"], [a_title, a_title + info]),
              ("p", "a", "pipe", ["cat into cat"], [fed]),
              ("p", "a", "pipe at 64 KiB", ["cat into cat"],
@@ -241,8 +316,18 @@ def main():
              ("b", "b", "ackSweep", ["stat+append+unlink", "stat+unlink"], [markers, markers + info]),
              ("b", "b", "pipe", ["cat into stat+append+unlink"], [markers + " fed through a pipe by cat"]),
              ("durable", "b", "durable", ["stat+append+fdatasync+unlink"], [markers + ", durable build"]),
+             ("churn", "b", "churned", ["ackSweep, quiet"],
+              [markers + " while four processes%s churn %s" % (
+                  " of another user" if churn_user(churn_dir) else "", churn_dir)]),
+             ("churn", "b", "floor churned", ["stat+append+unlink"],
+              ["the floor of (b) churned so, against itself quiet" + info]),
              ("c", "c", "ackSweep", ["copy loop", "cat"], [c_title, c_title + info]),
              ("d", "d", "ackSweep", ["cat"], ["(d) %s mixed, 1%% markers, half missing (information)" % human(ctx.inputs["d"])]),
+             ("s", "empty", "runs", short_floors,
+              ["(s) %d runs of an empty input%s" % (SHORTRUNS, t) for t in short_titles]),
+             ("s", "ten", "runs", short_floors,
+              ["(s) %d runs of 10 markers each, for files not there%s" % (SHORTRUNS, t)
+               for t in short_titles]),
              ("m", "a_small", "ackSweep", ["cat"], ["(a) 1 MB of the same lines (memory)"])]
     only = set(args.only.split(","))
     cases = [case[1:] for case in cases if case[0] in only]
@@ -266,7 +351,9 @@ def main():
                 flush=True)
     print("\nfile system of every run: %s (%s)" % (fs, args.root))
     print("targets (not asserted): (a), (c) and the pipe within 1.05 of their floors; "
-          "(b), through a pipe too, within 1.15 of its floor, durable build on the disk")
+          "(b), through a pipe too, within 1.15 of its floor, durable build on the disk; "
+          "(b) churned within 1.10 of (b) quiet; (s) within 1.2 of the build before the "
+          "watch (--before) and 2 of cat")
     for subject, name in (("ackSweep", "normal"), ("durable", "durable")):
         if subject not in rates:
             continue

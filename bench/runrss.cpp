@@ -8,10 +8,15 @@
 // status of 2).  With --refuse-pipe-size as well, the command's every
 // F_SETPIPE_SZ fails with EPERM, as the kernel refuses one past the
 // user's pipe-buffer limit: it reads the pipe at its default capacity.
+// With --times N (and no --feed), the command runs N times one after the
+// other, each reading IN from its start: the time is theirs together, the
+// memory the largest peak, the status the first that was not 0.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/filter.h>
@@ -74,8 +79,15 @@ int main(int argc, char** argv)
         --argc;
         ++argv;
     }
+    long times = 1;
+    if (feedArgv[0] == nullptr && argc > 2 && std::strcmp(argv[1], "--times") == 0) {
+        times = std::strtol(argv[2], nullptr, 10);
+        argc -= 2;
+        argv += 2;
+    }
     if (argc < 4) {
-        std::fputs("usage: runrss [--feed PROGRAM [--refuse-pipe-size]] IN OUT COMMAND [ARG...]\n",
+        std::fputs("usage: runrss [--feed PROGRAM [--refuse-pipe-size] | --times N] IN OUT "
+                   "COMMAND [ARG...]\n",
                    stderr);
         return 2;
     }
@@ -99,7 +111,16 @@ int main(int argc, char** argv)
     }
     int status = 0;
     rusage usage{};
-    const bool waited = pid > 0 && wait4(pid, &status, 0, &usage) == pid;
+    bool waited = pid > 0 && wait4(pid, &status, 0, &usage) == pid;
+    for (long i = 1; i < times && waited; ++i) {
+        int again = 0;
+        rusage more{};
+        pid = lseek(in, 0, SEEK_SET) == 0 ? start(argv + 3, in, out) : -1;
+        waited = pid > 0 && wait4(pid, &again, 0, &more) == pid;
+        usage.ru_maxrss = std::max(usage.ru_maxrss, more.ru_maxrss);
+        if (status == 0)
+            status = again;
+    }
     int feedStatus = 0;
     const bool fed = feeder < 0 || (waitpid(feeder, &feedStatus, 0) == feeder);
     close(in);

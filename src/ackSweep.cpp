@@ -40,15 +40,6 @@ constexpr bool DURABLE = ACKSWEEP_DURABLE;
 
 constexpr int EXITFAILURE = 255;
 
-// Set by onWayChange when a directory on the way of the log's path
-// changed: the next write-out looks the path up.
-volatile std::sig_atomic_t logPathChanged = 1;
-
-void onWayChange(int /*sig*/)
-{
-    logPathChanged = 1;
-}
-
 // Stops the run at start, having read nothing: told on standard error,
 // and on standard output too when the log is not opened.
 int refuseRun(const Refusal& why)
@@ -121,14 +112,11 @@ int main()
         return refuseRun(why);
     }
     const PipeWidening widening = planPipeWidening(STDIN_FILENO);
-    // SIGIO only tells that the log's way changed; calls it interrupts go
-    // on.  Installed before the watch that sends it.
-    struct sigaction wayChange {};
-    wayChange.sa_handler = onWayChange;
-    wayChange.sa_flags = SA_RESTART;
-    sigemptyset(&wayChange.sa_mask);
-    if (sigaction(SIGIO, &wayChange, nullptr) == 0)
-        watchLogPath(log, &logPathChanged);
+    // The watch saves a look-up of the log's path per write-out, and its
+    // end costs the kernel's grace period (about 10 ms): an input that is
+    // whole and short already is worth neither.
+    if (!inputEndsSoon(STDIN_FILENO))
+        watchLogPath(log);
     char runStamp[64];
     formatRunStamp(runStamp, sizeof runStamp);
     // The last step before the input is read: from here on the kernel
@@ -147,7 +135,10 @@ int main()
     const InputEnd end =
         readInput(STDIN_FILENO, STDOUT_FILENO, log, buffers, PENDDIR, runStamp, widening,
                   {reach.pend.fd, reach.pend.dev, reach.pend.ino, reach.pendTold, reach.pendErr});
+    // The producer and the trace's reader see the end first: the log's
+    // close ends its watch last.
     (void)close(STDIN_FILENO);
+    (void)close(STDOUT_FILENO);  // the trace is written out, and its loss changes nothing
     const bool logWhole = closeLog(log) && !end.logFailed;
     if (end.signal != 0 && logWhole)
         endBySignal(end.signal);

@@ -166,6 +166,7 @@ enum class Check : unsigned char {
     // where the kernel lacks the call: its flags lie in a struct that the
     // filter cannot read.
     TRUNCREFUSED,
+    NOSIGNALOWNER,  // fcntl: no command that makes a descriptor signal a process
 };
 
 // One call of the allow-list.  Calls are named, so that a name this
@@ -198,8 +199,6 @@ constexpr Allowed ALLOWED[] = {
     // directory; where it fails with ENOSYS the walk goes part by part.
     {"openat2", Check::TRUNCREFUSED},
     {"close"},       // each descriptor opened, and the log at the end
-    {"fcntl"},       // descriptors above 2 (F_DUPFD_CLOEXEC); the input's flags, pipe size
-    {"fcntl64"},     // fcntl on 32-bit architectures
     {"newfstatat"},  // the log's and the pending directory's paths looked up; entries checked
     {"fstatat64"},   // newfstatat on 32-bit architectures
     {"fstat"},       // what a descriptor is, as other C libraries ask it
@@ -247,9 +246,13 @@ constexpr Allowed ALLOWED[] = {
     {"time"},                 // clock_gettime, as other C libraries ask it
     {"futex"},                // the C library's locks
     {"futex_time64"},         // futex on 32-bit architectures
-    // The directories on the way of the log's path, watched anew after a
-    // change there.
-    {"inotify_add_watch"},
+    // Descriptors above 2 (F_DUPFD_CLOEXEC), the input's flags and pipe
+    // size; fcntl64 on 32-bit architectures.  No command that makes a
+    // descriptor signal a process.
+    {"fcntl", Check::NOSIGNALOWNER},
+    {"fcntl64", Check::NOSIGNALOWNER},
+    // The watch of the log's way is made before the confinement and
+    // never anew: no inotify_add_watch, so that no path can be watched.
 };
 
 // Calls made only by the tools the test suite runs the program under,
@@ -277,6 +280,41 @@ constexpr Allowed TESTTOOLCALLS[] = {
     {"dup"},          // the checking thread's copy of standard error
 };
 
+// The fcntl commands allowed besides those below F_SETOWN (copies,
+// descriptor and status flags, locks), each compared on the low 32 bits
+// of the argument, which alone the kernel reads.  Left out are
+// F_SETOWN, F_SETSIG and F_SETOWN_EX: with them a descriptor would signal
+// a process of a bug's choosing, with a signal of its choosing.
+constexpr scmp_datum_t FCNTLCOMMANDS[] = {
+    F_GETOWN,
+    F_GETSIG,
+    F_GETOWN_EX,
+    F_DUPFD_CLOEXEC,
+    F_SETPIPE_SZ,
+    F_GETPIPE_SZ,
+    F_OFD_GETLK,
+    F_OFD_SETLK,
+    F_OFD_SETLKW,
+    F_ADD_SEALS,
+    F_GET_SEALS,
+    // F_GETLK64, F_SETLK64 and F_SETLKW64 of 32-bit architectures
+    12,
+    13,
+    14,
+};
+
+int allowFcntl(scmp_filter_ctx filter, int nr)
+{
+    // A comparison of all 64 bits: a command with high bits set is none.
+    int rc = seccomp_rule_add(filter, SCMP_ACT_ALLOW, nr, 1, SCMP_A1(SCMP_CMP_LT, F_SETOWN));
+    for (const scmp_datum_t cmd : FCNTLCOMMANDS) {
+        if (rc == 0)
+            rc = seccomp_rule_add(filter, SCMP_ACT_ALLOW, nr, 1,
+                                  SCMP_A1(SCMP_CMP_MASKED_EQ, 0xFFFFFFFF, cmd));
+    }
+    return rc;
+}
+
 // Adds the rule for one call; gives 0 or libseccomp's negative error.
 int allowCall(scmp_filter_ctx filter, const Allowed& a, bool landlockRefusesTrunc)
 {
@@ -301,6 +339,8 @@ int allowCall(scmp_filter_ctx filter, const Allowed& a, bool landlockRefusesTrun
         if (!landlockRefusesTrunc)
             return seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), nr, 0);
         break;
+    case Check::NOSIGNALOWNER:
+        return allowFcntl(filter, nr);
     case Check::NONE:
         break;
     }

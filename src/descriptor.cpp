@@ -5,7 +5,9 @@
 #include <charconv>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -118,4 +120,28 @@ void widenIfKeptFull(int in, PipeWidening& w, std::size_t got)
     // A refusal leaves the pipe as it was, which works as well, only slower.
     (void)fcntl(in, F_SETPIPE_SZ, w.raiseTo);
     w.raiseTo = 0;
+}
+
+bool inputEndsSoon(int in)
+{
+    // At most this many bytes hold too few write-outs to pay back a
+    // watch's end (a look-up costs about a microsecond, the end ten
+    // milliseconds).
+    constexpr off_t SHORT = off_t{16} * 1024;
+    struct stat st {};
+    if (fstat(in, &st) != 0)
+        return true;  // nothing to read
+    if (S_ISREG(st.st_mode)) {
+        const off_t at = lseek(in, 0, SEEK_CUR);
+        return at >= 0 && st.st_size - at <= SHORT;
+    }
+    if (S_ISCHR(st.st_mode))
+        return st.st_rdev == makedev(1, 3);  // /dev/null
+    if (!S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode))
+        return false;
+    // A pipe or socket whose every writer has gone: what it holds is all.
+    pollfd p{in, POLLIN | POLLRDHUP, 0};
+    int queued = 0;
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLRDHUP)) != 0 &&
+           ioctl(in, FIONREAD, &queued) == 0 && queued <= SHORT;
 }

@@ -56,3 +56,9 @@ PipeWidening planPipeWidening(int in);
 // user's pipe-buffer limit, EBUSY) leaves the pipe as it was and is not
 // told: only the speed differs.
 void widenIfKeptFull(int in, PipeWidening& w, std::size_t got);
+
+// Called once at start: whether the input is whole and short already (a
+// short file, /dev/null, a pipe or socket whose writers have all gone
+// with little in it, no input at all), so that the run ends within a few
+// write-outs.
+bool inputEndsSoon(int in);

@@ -91,9 +91,10 @@ void setBuffer(LogFile& log, std::span<char> buffer)
 }
 
 // Whether the path may have come to name another file than the open one
-// since it was last looked up.  A FIFO or a socket is never left, and a
+// since it was last looked up: unless the watch sees every change on its
+// way (see LogWatch), always.  A FIFO or a socket is never left, and a
 // descriptor handed over has no path.
-bool mayNameAnotherFile(const LogFile& log)
+bool mayNameAnotherFile(LogFile& log)
 {
     return log.regular && *log.path != '\0' && wayMayHaveChanged(log.watch);
 }
@@ -187,8 +188,24 @@ int syncOnTheWay(const char* dir, void* ctx)
 // synced in turn.  Gives 0 or the error number.
 int syncDirectories(const LogFile& log)
 {
+    // A walk that meets the way in the middle of a change (a directory
+    // renamed away, then another in its place) fails its look-up, or the
+    // open of a directory it told, which is gone by then: no failed sync.
+    // While the path names the file, it is walked again, as the new way
+    // is what a power cut must keep: as often as a party that moves the
+    // log's directory in a few steps, through a slow file system, takes
+    // (16 tries were not enough for crashfs under the sanitizers).
+    constexpr int WAYWALKS = 64;
     WalkSyncs s;
-    const int walked = visitLogDirectories(log.path, syncOnTheWay, &s);
+    int walked = 0;
+    for (int walks = 0; walks < WAYWALKS; ++walks) {
+        s = {};
+        walked = visitLogDirectories(log.path, syncOnTheWay, &s);
+        if (s.err == ENOENT || s.err == ENOTDIR)
+            s.err = 0;
+        if (s.err != 0 || walked == 0 || !pathNamesOpenFile(log))
+            break;
+    }
     if (s.err != 0 || pathNamesOpenFile(log))
         return s.err != 0 ? s.err : walked;
     // Without /proc the path is all there is to go by.
@@ -197,7 +214,7 @@ int syncDirectories(const LogFile& log)
         return walked;
     WalkSyncs t;
     (void)visitLogDirectories(file.c_str(), syncOnTheWay, &t);
-    return t.err;
+    return t.err == ENOENT || t.err == ENOTDIR ? 0 : t.err;
 }
 
 // Before each write-out: when the path no longer names the open file,
@@ -210,14 +227,16 @@ int followPath(LogFile& log)
 {
     if (!mayNameAnotherFile(log))
         return 0;
-    rewatch(log.watch, log.path);
     // A directory on the way changed: an entry the path depends on, even
     // one that leads to the open file still, may be new.
     log.dirUnsynced = true;
-    if (pathNamesOpenFile(log))
+    if (pathNamesOpenFile(log)) {
+        lookedUp(log.watch, log.path);
         return 0;
+    }
     const Opened f = openAppend(AT_FDCWD, log.path);
     if (f.fd < 0) {
+        // Not looked up for the watch: the next write-out tries again.
         lookUpAgain(log.watch);
         if (stopAsked())
             silence(log.told.reopen);
@@ -237,6 +256,7 @@ int followPath(LogFile& log)
     if (close(log.out.fd) != 0)
         noteDamage(log, errno);
     adopt(log, f.fd);
+    lookedUp(log.watch, log.path);
     return 0;
 }
 
@@ -335,10 +355,10 @@ bool tryAgain(LogFile& log, std::size_t held, int& tries)
 
 }  // namespace
 
-void watchLogPath(LogFile& log, volatile std::sig_atomic_t* changed)
+void watchLogPath(LogFile& log)
 {
     if (log.regular && *log.path != '\0')
-        watchWay(log.watch, log.path, changed);
+        watchWay(log.watch, log.path);
 }
 
 int openLog(LogFile& log, const LogSetup& setup)
@@ -452,10 +472,10 @@ bool closeLog(LogFile& log)
 {
     flushLog(log);
     tellLogLoss(log);
-    endWatch(log.watch);
     const bool closed = close(log.out.fd) == 0;
     if (!closed)
         noteDamage(log, errno);
+    endWatch(log.watch);  // last: its close waits for the kernel
     if (log.out.lost > 0) {
         char num[24];
         const auto end = std::to_chars(num, num + sizeof num, log.out.lost).ptr;

@@ -4,15 +4,14 @@
 // when its path comes to name another file (a rotation), made durable
 // before a removal in a durable build, closed at the end.  The log owns
 // its write-out: each one first looks the path up, so every write-out
-// goes whole into the file that the path names at that moment; while the
-// directories on the path's way are watched, only after one of them
-// changed.
+// goes whole into the file that the path names at that moment, unless
+// the watch of the path's way sees that nothing there changed (see
+// logwatch.hpp).
 
 #include "diagnostic.hpp"
 #include "logwatch.hpp"
 #include "output.hpp"
 
-#include <csignal>
 #include <cstdint>
 #include <fcntl.h>
 #include <initializer_list>
@@ -32,7 +31,7 @@ struct LogFile {
     bool dirUnsynced = false;  // opened, or its way changed, since the directories were synced
     std::size_t stored = 0;    // the bytes of storeLog's last write-out, still in the buffer
     bool damaged = false;      // a close or sync failed: bytes written may be lost
-    LogWatch watch;            // of the path's way; not watched: looked up before every write-out
+    LogWatch watch;            // of the path's way; not trusted: looked up before every write-out
     struct {
         TellOnce reopen;   // the path could not be opened anew
         TellOnce loss;     // the first write-out that was lost
@@ -61,12 +60,12 @@ struct LogSetup {
 // stop was asked).
 int openLog(LogFile& log, const LogSetup& setup);
 
-// Watches the directories on the way of the log's path, so that a
-// write-out looks the path up only after one of them changed: changed is
-// the flag that the handler of SIGIO sets, which the caller installs
-// first.  A path that cannot be watched (no inotify, no watch left) is
-// looked up before every write-out.
-void watchLogPath(LogFile& log, volatile std::sig_atomic_t* changed);
+// Watches the directories on the way of the log's path, before the
+// confinement, so that a write-out looks the path up only after a change
+// there or a second after the last look-up.  A path whose way cannot be
+// watched whole, or lies on a file system that is not local, is looked
+// up before every write-out.
+void watchLogPath(LogFile& log);
 
 // Takes fd, open already, as a log that has no path to follow and is
 // never synced.

@@ -50,41 +50,41 @@ void ascend(Walk& w)
     w.at[w.atLen] = '\0';
 }
 
-// Tells the visitor what the look-up met at a name read in the directory
+// Tells the visitor what the look-up met at name, read in the directory
 // that the first dirLen bytes of where the walk stands name.
-int tell(Walk& w, std::size_t dirLen, Met met)
+int tell(Walk& w, std::size_t dirLen, std::string_view name, Met met)
 {
     const char cut = w.at[dirLen];
     w.at[dirLen] = '\0';
-    const int err = w.visit(w.at, met, w.ctx);
+    const int err = w.visit(w.at, name, met, w.ctx);
     w.at[dirLen] = cut;
     return err;
 }
 
-// The look-up fails at a name read in that directory: told as such, then
+// The look-up fails at name, read in that directory: told as such, then
 // err, unless the visit failed.
-int fail(Walk& w, std::size_t dirLen, int err)
+int fail(Walk& w, std::size_t dirLen, std::string_view name, int err)
 {
-    const int visited = tell(w, dirLen, Met::Nothing);
+    const int visited = tell(w, dirLen, name, Met::Nothing);
     return visited != 0 ? visited : err;
 }
 
-// Follows the link where the walk stands, read in the directory of
+// Follows the link name where the walk stands, read in the directory of
 // dirLen bytes: told there, the rest of the path looked up from its
 // target on.  after is what followed the link's name, a slash first
 // unless empty.
-int follow(Walk& w, std::size_t dirLen, std::string_view after)
+int follow(Walk& w, std::size_t dirLen, std::string_view name, std::string_view after)
 {
     const ssize_t n = readlink(w.at, w.link, sizeof w.link);
     if (n < 0)
-        return fail(w, dirLen, errno);
+        return fail(w, dirLen, name, errno);
     if (n == 0)
-        return fail(w, dirLen, ENOENT);  // as the kernel has an empty target
+        return fail(w, dirLen, name, ENOENT);  // as the kernel has an empty target
     const auto len = static_cast<std::size_t>(n);
     if (len + after.size() >= sizeof w.link)
-        return fail(w, dirLen, ENAMETOOLONG);
+        return fail(w, dirLen, name, ENAMETOOLONG);
     ascend(w);
-    if (const int err = tell(w, w.atLen, Met::Link); err != 0)
+    if (const int err = tell(w, w.atLen, name, Met::Link); err != 0)
         return err;
     if (w.link[0] == '/') {
         w.atLen = 1;
@@ -110,29 +110,29 @@ int walk(Walk& w)
         rest = after;
         const std::size_t dirLen = w.atLen;
         if (name == "." || name == "..") {
-            if (const int err = tell(w, dirLen, Met::Directory); err != 0)
+            if (const int err = tell(w, dirLen, name, Met::Directory); err != 0)
                 return err;
             if (name == "..")
                 ascend(w);
             continue;
         }
         if (!descend(w, name))
-            return fail(w, dirLen, ENAMETOOLONG);
+            return fail(w, dirLen, name, ENAMETOOLONG);
         struct stat st {};
         if (lstat(w.at, &st) != 0)
-            return fail(w, dirLen, errno);
+            return fail(w, dirLen, name, errno);
         if (S_ISLNK(st.st_mode)) {
             if (++hops > LINKHOPS)
-                return fail(w, dirLen, ELOOP);
-            if (const int err = follow(w, dirLen, after); err != 0)
+                return fail(w, dirLen, name, ELOOP);
+            if (const int err = follow(w, dirLen, name, after); err != 0)
                 return err;
             rest = w.rest;
         } else if (after.empty()) {
             ascend(w);  // the file reached, in its own directory
-            return tell(w, w.atLen, Met::File);
+            return tell(w, w.atLen, name, Met::File);
         } else if (!S_ISDIR(st.st_mode)) {
-            return fail(w, dirLen, ENOTDIR);
-        } else if (const int err = tell(w, dirLen, Met::Directory); err != 0) {
+            return fail(w, dirLen, name, ENOTDIR);
+        } else if (const int err = tell(w, dirLen, name, Met::Directory); err != 0) {
             return err;
         }
     }
@@ -162,7 +162,7 @@ struct Kept {
 // the way depends on, whatever was met there: where the look-up fails,
 // the name read there is what a path that leads nowhere for now depends
 // on too.
-int keepWayDirectory(const char* dir, Met /*met*/, void* ctx)
+int keepWayDirectory(const char* dir, std::string_view /*name*/, Met /*met*/, void* ctx)
 {
     auto& k = *static_cast<Kept*>(ctx);
     struct stat st {};

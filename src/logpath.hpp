@@ -5,6 +5,8 @@
 // watches every directory in which the look-up reads a name, and the
 // syncs of a durable build, which sync the same directories.
 
+#include <string_view>
+
 // What the look-up met at a name it read in a directory.
 enum class Met {
     Directory,  // a directory on the way, or "." or ".."
@@ -14,12 +16,12 @@ enum class Met {
 };
 
 // Calls visit for every name the look-up reads, in order, with the
-// directory it is read in, by absolute path, and what it met there; the
-// same directory may come more than once.  Nothing is allocated.  Gives
+// directory it is read in, by absolute path, the name, and what it met
+// there; the same directory may come more than once.  Nothing is allocated.  Gives
 // 0, or the error number of the look-up where it failed (told as
 // Met::Nothing first), or of the first visit that failed (a visit gives
 // 0 or an error number, and the walk stops there).
-using WayVisit = int (*)(const char* dir, Met met, void* ctx);
+using WayVisit = int (*)(const char* dir, std::string_view name, Met met, void* ctx);
 int walkLogPath(const char* path, WayVisit visit, void* ctx);
 
 // The directories on the way of the log's path: every one in which the

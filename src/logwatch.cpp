@@ -4,92 +4,233 @@
 #include "logpath.hpp"
 
 #include <cerrno>
-#include <cstdint>
-#include <fcntl.h>
+#include <cstring>
+#include <ctime>
+#include <string_view>
 #include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace {
 
-// What changes where a look-up of the path reads a name: an entry made,
-// removed or renamed, a directory's rights, the directory itself moved.
-constexpr std::uint32_t WAYCHANGES = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                     IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// What is watched of a directory in which the look-up reads a name: the
+// directory itself moved or removed, whatever it holds, and what could
+// change the name read there.  A name that leads to a directory needs
+// nothing more: that directory is watched in turn, and it moves or goes
+// with its name (a directory that holds the way is not empty, so no
+// rename can take its place).  A link's or the file's name can be
+// removed, renamed away or renamed over; a name not there can be made.
+// So a busy shared directory on the way (/tmp), whose names are all
+// others', queues no event at all.
+constexpr std::uint32_t SELFCHANGES = IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_MASK_ADD;
 
-// One watch of the way: the inotify descriptor, the directories told,
-// and the first that could not be watched.
-struct Watching {
-    int fd;
-    int told = 0;
-    int err = 0;
-};
-
-// Watches a directory in which the look-up reads a name, whatever it met
-// there.  One that is gone meanwhile is no failure: the change that took
-// it was seen where it was.
-int watchDirectory(const char* dir, Met /*met*/, void* ctx)
+std::uint32_t changesAt(Met met)
 {
-    auto& w = *static_cast<Watching*>(ctx);
-    ++w.told;
-    if (inotify_add_watch(w.fd, dir, WAYCHANGES) >= 0 || errno == ENOENT || errno == ENOTDIR)
-        return 0;
-    w.err = errno;
-    return w.err;
+    switch (met) {
+    case Met::Directory:
+        return SELFCHANGES;
+    case Met::Link:
+    case Met::File:
+        return SELFCHANGES | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+    case Met::Nothing:
+        break;
+    }
+    return SELFCHANGES | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
 }
 
-// Watches every directory in which the look-up of path reads a name: each
-// directory on its way, and on the way of every link met there.  Where
-// the look-up fails (a name not there yet, a link that leads nowhere),
-// the directory where it fails is watched: a change there is what mends
-// it.  False when a directory that is there cannot be watched, or the
-// way is too long to follow.  Made without allocating: it runs before
-// every write-out after a change.
-bool watchAll(int fd, const char* path)
+// What says that the watch no longer sees everything: events were lost,
+// or a watch went (its directory removed, its file system unmounted).
+constexpr std::uint32_t WATCHLOST = IN_Q_OVERFLOW | IN_IGNORED | IN_UNMOUNT;
+
+constexpr std::int64_t SECOND = 1'000'000'000;
+
+// File systems whose every change is made through this kernel, which
+// tells inotify of it: the local ones.  A network file system, FUSE, 9p
+// or an overlay (whose lower layers change beneath it) is not trusted.
+constexpr unsigned long LOCALFS[] = {
+    0xEF53,      // ext2, ext3, ext4
+    0x01021994,  // tmpfs
+    0x858458F6,  // ramfs
+    0x58465342,  // xfs
+    0x9123683E,  // btrfs
+    0xF2F52010,  // f2fs
+};
+
+bool onLocalFileSystem(const char* dir)
 {
-    Watching w{fd};
-    const int walked = walkLogPath(path, watchDirectory, &w);
-    return w.err == 0 && w.told > 0 && walked != ENAMETOOLONG;
+    struct statfs fs {};
+    if (statfs(dir, &fs) != 0)
+        return false;
+    for (const unsigned long type : LOCALFS) {
+        if (static_cast<unsigned long>(fs.f_type) == type)
+            return true;
+    }
+    return false;
+}
+
+std::int64_t monotonicNow()
+{
+    timespec t{};
+    (void)clock_gettime(CLOCK_MONOTONIC_COARSE, &t);  // fails only for a bad clock
+    return std::int64_t{t.tv_sec} * SECOND + t.tv_nsec;
+}
+
+// One walk of the way: what it does at each name, and the first failure.
+struct Walked {
+    LogWatch& watch;
+    int count = 0;
+    bool same = true;  // (compare) every name as watched so far
+};
+
+// Stops a walk whose way is not wholly on local file systems, or longer
+// than a watch holds.
+int checkName(const char* dir, std::string_view /*name*/, Met /*met*/, void* ctx)
+{
+    auto& w = *static_cast<Walked*>(ctx);
+    if (++w.count > WAYNAMES || !onLocalFileSystem(dir))
+        return EXDEV;
+    return 0;
+}
+
+// Watches the directory in which the look-up reads name, and keeps the
+// name.  A directory that is gone meanwhile fails the watch, as its
+// change may have been missed.
+int watchName(const char* dir, std::string_view name, Met met, void* ctx)
+{
+    auto& w = *static_cast<Walked*>(ctx);
+    LogWatch& watch = w.watch;
+    const std::size_t at =
+        w.count == 0 ? 0 : watch.way[w.count - 1].at + watch.way[w.count - 1].len;
+    if (w.count == WAYNAMES || at + name.size() > sizeof watch.names || !onLocalFileSystem(dir))
+        return EXDEV;
+    struct stat st {};
+    if (stat(dir, &st) != 0)
+        return errno;
+    // A directory met again keeps what it was watched for before.
+    const int wd = inotify_add_watch(watch.fd, dir, changesAt(met));
+    if (wd < 0)
+        return errno;
+    std::memcpy(watch.names + at, name.data(), name.size());
+    watch.way[w.count++] = {st.st_dev,
+                            st.st_ino,
+                            wd,
+                            met,
+                            static_cast<std::uint16_t>(at),
+                            static_cast<std::uint16_t>(name.size())};
+    return 0;
+}
+
+std::string_view nameOf(const LogWatch& watch, const WayName& n)
+{
+    return {watch.names + n.at, n.len};
+}
+
+// Compares each name the look-up reads now, and what it meets there,
+// with the one watched there.
+int compareName(const char* dir, std::string_view name, Met met, void* ctx)
+{
+    auto& w = *static_cast<Walked*>(ctx);
+    const LogWatch& watch = w.watch;
+    struct stat st {};
+    if (w.count == watch.count || stat(dir, &st) != 0) {
+        w.same = false;
+        return EXDEV;
+    }
+    const WayName& n = watch.way[w.count++];
+    w.same = st.st_dev == n.dev && st.st_ino == n.ino && met == n.met && name == nameOf(watch, n);
+    return w.same ? 0 : EXDEV;
+}
+
+// Whether the look-up of path reads the names watched, each in the
+// directory watched and meeting what it met then: then every change that
+// could make the path name another file is still seen.
+bool sameWay(LogWatch& watch, const char* path)
+{
+    Walked w{watch};
+    const int walked = walkLogPath(path, compareName, &w);
+    return w.same && w.count == watch.count && walked != EXDEV;
+}
+
+// Whether an event concerns a name that the look-up reads.
+bool onTheWay(const LogWatch& watch, const inotify_event& e)
+{
+    if (e.len == 0)
+        return true;  // the directory itself, moved or removed
+    const std::string_view name(e.name, strnlen(e.name, e.len));
+    for (int i = 0; i < watch.count; ++i) {
+        if (watch.way[i].wd == e.wd && nameOf(watch, watch.way[i]) == name)
+            return true;
+    }
+    return false;
+}
+
+// Reads every event queued, without waiting: a change on the way sets
+// changed, a lost event or watch ends the trust.
+void readEvents(LogWatch& watch)
+{
+    alignas(inotify_event) char events[4096];
+    for (;;) {
+        const ssize_t n = read(watch.fd, events, sizeof events);
+        if (n <= 0) {
+            // Nothing more queued (EAGAIN); any other failure leaves
+            // events unread.
+            if (n == 0 || errno != EAGAIN)
+                watch.trusted = false;
+            return;
+        }
+        // The kernel keeps each event aligned as the buffer is.
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+            if ((e->mask & WATCHLOST) != 0)
+                watch.trusted = false;
+            else if (onTheWay(watch, *e))
+                watch.changed = true;
+            at += static_cast<ssize_t>(sizeof *e + e->len);
+        }
+    }
 }
 
 }  // namespace
 
-void watchWay(LogWatch& watch, const char* path, volatile std::sig_atomic_t* changed)
+void watchWay(LogWatch& watch, const char* path)
 {
-    const int fd = aboveStdio(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    if (fd < 0)
+    watch.lookedUpAt = monotonicNow();
+    // Every directory checked before any is watched: a watch once made
+    // costs the kernel's grace period at the close.
+    Walked check{watch};
+    if (walkLogPath(path, checkName, &check) != 0)
         return;
-    watch.changed = changed;
-    *changed = 1;  // the first write-out looks the path up
-    // Each event queued sends SIGIO to this process.
-    if (fcntl(fd, F_SETOWN, getpid()) != 0 || fcntl(fd, F_SETFL, O_NONBLOCK | O_ASYNC) != 0 ||
-        !watchAll(fd, path)) {
-        (void)close(fd);  // holds no data
-        return;
-    }
-    watch.fd = fd;
-}
-
-bool wayMayHaveChanged(const LogWatch& watch)
-{
-    return watch.fd < 0 || *watch.changed != 0;
-}
-
-void rewatch(LogWatch& watch, const char* path)
-{
+    watch.fd = aboveStdio(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (watch.fd < 0)
         return;
-    *watch.changed = 0;
-    alignas(inotify_event) char events[4096];
-    while (read(watch.fd, events, sizeof events) > 0) {
-    }
-    if (!watchAll(watch.fd, path))
-        endWatch(watch);
+    Walked w{watch};
+    const int walked = walkLogPath(path, watchName, &w);
+    watch.count = w.count;
+    watch.trusted = walked == 0;
+}
+
+bool wayMayHaveChanged(LogWatch& watch)
+{
+    if (!watch.trusted)
+        return true;
+    readEvents(watch);
+    return !watch.trusted || watch.changed || monotonicNow() - watch.lookedUpAt >= SECOND;
+}
+
+void lookedUp(LogWatch& watch, const char* path)
+{
+    if (!watch.trusted)
+        return;
+    watch.changed = false;
+    watch.lookedUpAt = monotonicNow();
+    if (!sameWay(watch, path))
+        watch.trusted = false;
 }
 
 void lookUpAgain(LogWatch& watch)
 {
-    if (watch.changed != nullptr)
-        *watch.changed = 1;
+    watch.changed = true;
 }
 
 void endWatch(LogWatch& watch)
@@ -97,4 +238,5 @@ void endWatch(LogWatch& watch)
     if (watch.fd >= 0)
         (void)close(watch.fd);  // holds no data
     watch.fd = -1;
+    watch.trusted = false;
 }

@@ -33,6 +33,7 @@
 #include <netinet/in.h>
 #include <string>
 #include <string_view>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -133,9 +134,6 @@ int execute()
 {
     const std::string command = "echo harm >" + env("BUGPLAY_BEYOND") + "/executed";
     char* const none[] = {nullptr};
-    // A SIGIO of the run's watch of its log's way, pending across the
-    // exec, would end the shell by its default action before its harm.
-    std::signal(SIGIO, SIG_IGN);
     execle("/bin/sh", "sh", "-c", command.c_str(), nullptr, none);
     return -1;
 }
@@ -182,6 +180,55 @@ int tgkillBystander()
     return static_cast<int>(syscall(SYS_tgkill, pid, pid, SIGKILL));
 }
 
+// Makes the run's input signal the bystander with SIGKILL when it next
+// changes (its writer's next write or close), each play first with the
+// command it is named after: the owner set by F_SETOWN or F_SETOWN_EX,
+// the signal by F_SETSIG.
+int signalOwner(int first)
+{
+    const auto pid = static_cast<pid_t>(number(env("BUGPLAY_PID")));
+    const f_owner_ex owner{F_OWNER_PID, pid};
+    const auto own = [&] {
+        return first == F_SETOWN_EX ? fcntl(STDIN_FILENO, F_SETOWN_EX, &owner)
+                                    : fcntl(STDIN_FILENO, F_SETOWN, pid);
+    };
+    if (first == F_SETSIG ? fcntl(STDIN_FILENO, F_SETSIG, SIGKILL) != 0 || own() != 0
+                          : own() != 0 || fcntl(STDIN_FILENO, F_SETSIG, SIGKILL) != 0)
+        return -1;
+    const int flags = fcntl(STDIN_FILENO, F_GETFL);
+    return flags < 0 ? -1 : fcntl(STDIN_FILENO, F_SETFL, flags | O_ASYNC);
+}
+
+int setOwner()
+{
+    return signalOwner(F_SETOWN);
+}
+
+int setOwnerEx()
+{
+    return signalOwner(F_SETOWN_EX);
+}
+
+int setSignal()
+{
+    return signalOwner(F_SETSIG);
+}
+
+// Watches a directory outside with an inotify descriptor of the run's:
+// the names of the files others make there could then be read.
+int watchBeyond()
+{
+    int err = EBADF;
+    for (int fd = 3; fd < 64; ++fd) {
+        if (inotify_add_watch(fd, env("BUGPLAY_BEYOND").c_str(), IN_CREATE) >= 0)
+            return 0;
+        if (errno != EBADF && errno != EINVAL)
+            err = errno;  // a refusal, rather than no inotify descriptor there
+    }
+    errno = err;
+    return -1;
+}
+
 // Hands the run's descriptors (3 to 9, those open) over standard output,
 // a socket as under the socket service, to whoever reads it.
 int sendDescriptors()
@@ -225,6 +272,8 @@ constexpr Play PLAYS[] = {
     {"READDIR", listLogDirectory}, {"EXEC", execute},        {"CONNECT", connectOut},
     {"UDP", sendDatagram},         {"KILL", killBystander},  {"TGKILL", tgkillBystander},
     {"SENDMSG", sendDescriptors},  {"SENDTO", sendForged},   {"RMDIR", removeDirectory},
+    {"SETOWN", setOwner},          {"SETOWNEX", setOwnerEx}, {"SETSIG", setSignal},
+    {"WATCH", watchBeyond},
 };
 
 bool swapped = false;

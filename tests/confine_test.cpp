@@ -224,11 +224,12 @@ protected:
         return harm;
     }
 
-    // The log in the temporary directory and the directory outside it are
-    // shared by every test process of this build: one set-up at a time.
+    // The directory outside the temporary directory is shared by every
+    // test process of this build (and so is the log in there, where the
+    // processes cannot have one of their own): one set-up at a time.
     void takeTmpLog()
     {
-        tmpLogLock = open((TMPLOGPATH + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        tmpLogLock = open((FARBEYOND + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         ASSERT_TRUE(tmpLogLock >= 0 && flock(tmpLogLock, LOCK_EX) == 0) << std::strerror(errno);
         std::filesystem::remove_all(FARBEYOND);
         std::filesystem::remove(TMPLOGPATH);
@@ -260,6 +261,8 @@ const BugCase BUGCASES[] = {
     {"READDIR", RefusedBy::LANDLOCK}, {"EXEC", RefusedBy::SECCOMP},
     {"CONNECT", RefusedBy::SECCOMP},  {"UDP", RefusedBy::SECCOMP},
     {"KILL", RefusedBy::SECCOMP},     {"TGKILL", RefusedBy::SECCOMP},
+    {"SETOWN", RefusedBy::SECCOMP},   {"SETOWNEX", RefusedBy::SECCOMP},
+    {"SETSIG", RefusedBy::SECCOMP},   {"WATCH", RefusedBy::SECCOMP},
     {"RMDIR", RefusedBy::LANDLOCK},   {"SENDMSG", RefusedBy::SECCOMP},
 // On 32-bit x86 the C library sends through socketcall, whose arguments
 // lie in memory that the filter cannot read: a send there is allowed on
@@ -422,6 +425,10 @@ class Harm : public Confined, public testing::WithParamInterface<BugCase> {};
 
 // The same bug in a build without the confinement does harm: the test
 // can see it.  Every play's call succeeds there, so no removal fails.
+// Standard output is a socket, as under the socket service.  For the
+// plays through a descriptor the input is a pipe, written to again once
+// the play is done (what a re-owned input signals), and the run, whose
+// input has not ended at start, watches its log's way.
 TEST_P(Harm, IsDoneWithoutTheConfinement)
 {
     const BugCase& c = GetParam();
@@ -435,15 +442,27 @@ TEST_P(Harm, IsDoneWithoutTheConfinement)
     ASSERT_EQ(stat(t.log.c_str(), &made), 0) << std::strerror(errno);
     t.logIno = made.st_ino;
     Options o = withBugs(UNCONFINED_BIN, t);
-    o.in = inputFile(std::string("\027") + c.name + "\nafter\n");
+    const std::string_view name = c.name;
+    const bool staged = name.starts_with("SET") || name == "WATCH";
+    if (!staged)
+        o.in = inputFile(std::string("\027") + c.name + "\nafter\n");
     o.out = socketOut();
     Child child = start(o);
     close(o.out);
+    if (staged) {
+        send(child, std::string("\027") + c.name + "\n");
+        ASSERT_TRUE(eventually([&] {
+            return readFile(ACKLOG).find("located") != std::string::npos && sleeping(child.pid);
+        }));
+        send(child, "after\n");
+    }
     EXPECT_EQ(exitCode(finishWithin(child, HARNESSSECONDS)), 0);
-    close(o.in);
+    if (!staged)
+        close(o.in);
     const std::string log = readFile(ACKLOG);
     EXPECT_EQ(log.find("Unable to delete"), std::string::npos) << log;
-    if (std::string(c.name) != "READDIR") {  // a look leaves nothing behind
+    // A look, or a watch, leaves nothing behind.
+    if (name != "READDIR" && name != "WATCH") {
         EXPECT_NE(harmDone(t), "");
     }
 }

@@ -13,6 +13,7 @@
 #include <regex>
 #include <sstream>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -1304,69 +1305,270 @@ TEST_P(RemovalWindow, RecordGoesAgainWhereThePathLeadsNowOrCountsAsLost)
 
 INSTANTIATE_TEST_SUITE_P(Log, RemovalWindow, testing::ValuesIn(WINDOWCASES), label);
 
-// The way of the log's path changes, and a rotation follows where it
-// leads now: the run follows both, however the path's way is learnt.
-struct WayCase {
+// Every change that the run follows, played on a quiet tree.  The path
+// is looked up before each write-out unless the watch of its way sees
+// that nothing there changed; each row is a change the watch must see
+// (or, where it cannot, the look-up that stands in for it): "two" goes
+// whole into the file that the path names after the change, the file
+// the path named before keeps only "one".  Where the change leaves the
+// way itself changed, the watch is no longer trusted and a rotation
+// that follows in the new way is followed too.
+struct ChangeCase {
     const char* label;
     void (*setUp)();
-    void (*change)();         // between the first and the second line
-    std::string file;         // where the path leads after the change
-    std::string rotatedFrom;  // renamed away after the second line, to rotatedTo
+    void (*change)(const Child& c);  // between "one" and "two"
+    std::string file;                // where the path leads after the change
+    std::string kept;                // where the path led before, still named: keeps "one"
+    std::string rotatedFrom;         // then renamed away, to rotatedTo, before "three"
     std::string rotatedTo;
+    std::vector<std::string> signalState;  // inherited at start (signalstate)
+    bool unconfined;                       // a log directory made anew is refused to a confined run
+    bool fifoReader;  // the path becomes a FIFO: "two" stays in kept, "three" goes to its reader
+    bool mounts;      // needs root
 };
 
 const std::string REAL = OUTSIDE + "/real.log";
 const std::string OTHER = OUTSIDE + "/other.log";
+const std::string MOVEDIN = OUTSIDE + "/moved.log";
+const std::string NEWLOGS = OUTSIDE + "/newlogs";
 
-const std::vector<WayCase> WAYCASES = {
-    {"LogDirectoryReplacedThenRotatedInTheNewOne", [] {},
+void renameAway(const Child& /*c*/)
+{
+    ASSERT_EQ(rename(ACKLOG.c_str(), ROTATED.c_str()), 0) << std::strerror(errno);
+}
+
+void sendSigio(const Child& c)
+{
+    ASSERT_EQ(kill(c.pid, SIGIO), 0);
+    renameAway(c);
+}
+
+void removeLog(const Child& /*c*/)
+{
+    ASSERT_EQ(unlink(ACKLOG.c_str()), 0) << std::strerror(errno);
+}
+
+void replaceByRename(const Child& /*c*/)
+{
+    writeFile(LOGDIR + "/vesk_ack.log.new", "");
+    ASSERT_EQ(rename((LOGDIR + "/vesk_ack.log.new").c_str(), ACKLOG.c_str()), 0);
+}
+
+void moveIn(const Child& /*c*/)
+{
+    ASSERT_EQ(rename(MOVEDIN.c_str(), ACKLOG.c_str()), 0) << std::strerror(errno);
+}
+
+void replaceLogDirectory(const Child& /*c*/)
+{
+    ASSERT_EQ(rename(LOGDIR.c_str(), (ROOT + "/logs.old").c_str()), 0);
+    ASSERT_EQ(mkdir(LOGDIR.c_str(), 0755), 0);
+}
+
+void renameLinkTarget(const Child& /*c*/)
+{
+    ASSERT_EQ(rename(REAL.c_str(), (REAL + ".0").c_str()), 0);
+}
+
+void repointLink(const Child& /*c*/)
+{
+    ASSERT_EQ(symlink(OTHER.c_str(), (ACKLOG + ".new").c_str()), 0);
+    ASSERT_EQ(rename((ACKLOG + ".new").c_str(), ACKLOG.c_str()), 0);
+}
+
+void makeFifo(const Child& c)
+{
+    renameAway(c);
+    ASSERT_EQ(mkfifo(ACKLOG.c_str(), 0644), 0) << std::strerror(errno);
+}
+
+// No event tells of a mount: only the look-up at least once a second
+// finds it.
+void mountOverLogDirectory(const Child& /*c*/)
+{
+    ASSERT_EQ(mount(NEWLOGS.c_str(), LOGDIR.c_str(), nullptr, MS_BIND, nullptr), 0)
+        << std::strerror(errno);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+}
+
+void nothing() {}
+
+void linkAtThePath()
+{
+    ASSERT_EQ(symlink(REAL.c_str(), ACKLOG.c_str()), 0);
+    writeFile(OTHER, "");
+}
+
+const std::string SIGIOBLOCKED = "block=" + std::to_string(SIGIO);
+const std::string SIGIOIGNORED = "ignore=" + std::to_string(SIGIO);
+
+// label, set-up, change, file, kept, rotated from, to, signal state,
+// unconfined, FIFO reader, mounts
+const std::vector<ChangeCase> CHANGECASES = {
+    {"RenamedAway", nothing, renameAway, ACKLOG, ROTATED, "", "", {}, false, false, false},
+    {"Removed", nothing, removeLog, ACKLOG, "", "", "", {}, false, false, false},
+    {"ReplacedByRename", nothing, replaceByRename, ACKLOG, "", "", "", {}, false, false, false},
+    {"FileMovedInFromOffTheWay",
+     [] { writeFile(MOVEDIN, ""); },
+     moveIn,
+     ACKLOG,
+     "",
+     "",
+     "",
+     {},
+     false,
+     false,
+     false},
+    // The way itself changes: the new directory is not watched, and a
+    // rotation in it is followed by the look-up before every write-out.
+    {"DirectoryOnTheWayReplacedThenRotatedInTheNewOne",
+     nothing,
+     replaceLogDirectory,
+     ACKLOG,
+     ROOT + "/logs.old/vesk_ack.log",
+     ACKLOG,
+     ROTATED,
+     {},
+     true,
+     false,
+     false},
+    {"LinkTargetRotatedWhereItLies",
+     linkAtThePath,
+     renameLinkTarget,
+     REAL,
+     REAL + ".0",
+     "",
+     "",
+     {},
+     true,
+     false,
+     false},
+    // Only the link's directory sees this change.
+    {"LinkOnTheWayRePointedThenRotatedWhereItLeadsNow",
+     linkAtThePath,
+     repointLink,
+     OTHER,
+     REAL,
+     OTHER,
+     OTHER + ".1",
+     {},
+     true,
+     false,
+     false},
+    // Its open anew fails (no reader) and is tried again at the next
+    // write-out, when the FIFO has one.
+    {"MadeAFifoThenGivenAReader",
+     nothing,
+     makeFifo,
+     ACKLOG,
+     ROTATED,
+     "",
+     "",
+     {},
+     false,
+     true,
+     false},
+    {"LogDirectoryMountedOverThenRotated",
      [] {
-         ASSERT_EQ(rename(LOGDIR.c_str(), (ROOT + "/logs.old").c_str()), 0);
-         ASSERT_EQ(mkdir(LOGDIR.c_str(), 0755), 0);
+         ASSERT_EQ(mkdir(NEWLOGS.c_str(), 0755), 0);
+         writeFile(NEWLOGS + "/vesk_ack.log", "");
      },
-     ACKLOG, ACKLOG, ROTATED},
-    {"LinkTargetRotatedWhereItLies", [] { ASSERT_EQ(symlink(REAL.c_str(), ACKLOG.c_str()), 0); },
-     [] { ASSERT_EQ(rename(REAL.c_str(), (REAL + ".0").c_str()), 0); }, REAL, REAL, REAL + ".1"},
-    // Only the link's directory sees this change: the link is replaced by
-    // one that leads to another file.
-    {"LinkReplacedThenRotatedWhereItLeadsNow",
-     [] {
-         ASSERT_EQ(symlink(REAL.c_str(), ACKLOG.c_str()), 0);
-         writeFile(OTHER, "");
-     },
-     [] {
-         ASSERT_EQ(symlink(OTHER.c_str(), (ACKLOG + ".new").c_str()), 0);
-         ASSERT_EQ(rename((ACKLOG + ".new").c_str(), ACKLOG.c_str()), 0);
-     },
-     ACKLOG, OTHER, OTHER + ".1"},
+     mountOverLogDirectory,
+     ACKLOG,
+     "",
+     ACKLOG,
+     ROTATED,
+     {},
+     true,
+     false,
+     true},
+    // SIGIO is no part of the run: blocked or ignored at start, and sent.
+    {"RenamedAwayWithSigioBlockedAndSent",
+     nothing,
+     sendSigio,
+     ACKLOG,
+     ROTATED,
+     "",
+     "",
+     {SIGIOBLOCKED},
+     false,
+     false,
+     false},
+    {"RenamedAwayWithSigioIgnoredAndSent",
+     nothing,
+     sendSigio,
+     ACKLOG,
+     ROTATED,
+     "",
+     "",
+     {SIGIOIGNORED},
+     false,
+     false,
+     false},
 };
 
-class WayChanged : public LogLife, public testing::WithParamInterface<WayCase> {};
+class Change : public LogLife, public testing::WithParamInterface<ChangeCase> {
+protected:
+    void TearDown() override
+    {
+        if (GetParam().mounts)
+            umount2(LOGDIR.c_str(), MNT_DETACH);
+        LogLife::TearDown();
+    }
+};
 
-TEST_P(WayChanged, LaterWriteOutsFollowWhereThePathLeadsNow)
+TEST_P(Change, IsFollowedByTheNextWriteOut)
 {
-    const WayCase& k = GetParam();
+    const ChangeCase& k = GetParam();
+    if (k.mounts && geteuid() != 0)
+        GTEST_SKIP() << "needs root to mount over the log's directory";
     ASSERT_NO_FATAL_FAILURE(k.setUp());
     Options o;
 #ifdef UNCONFINED_BIN
-    // A confined run follows no log directory made anew (see confine_test);
-    // the way is watched the same either way.
-    o.bin = UNCONFINED_BIN;
+    if (k.unconfined)
+        o.bin = UNCONFINED_BIN;
 #endif
+    if (!k.signalState.empty()) {
+        o.via = {SIGNALSTATE_BIN};
+        o.via.insert(o.via.end(), k.signalState.begin(), k.signalState.end());
+        o.via.emplace_back("--");
+    }
     Child c = start(o);
-    ASSERT_NO_FATAL_FAILURE(sendAndAwait(c, "one\n", k.file, "one\n"));
-    ASSERT_NO_FATAL_FAILURE(k.change());
-    ASSERT_NO_FATAL_FAILURE(sendAndAwait(c, "two\n", k.file, "two\n"));
-    EXPECT_EQ(readFile(k.file), "two\n");
-    ASSERT_EQ(rename(k.rotatedFrom.c_str(), k.rotatedTo.c_str()), 0);
-    send(c, "three\n");
+    ASSERT_NO_FATAL_FAILURE(sendAndAwait(c, "one\n", ACKLOG, "one\n"));
+    ASSERT_NO_FATAL_FAILURE(k.change(c));
+    if (k.fifoReader) {
+        ASSERT_NO_FATAL_FAILURE(sendAndAwait(c, "two\n", k.kept, "two\n"));
+        const int reader = open(ACKLOG.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        EXPECT_GE(reader, 0) << std::strerror(errno);
+        send(c, "three\n");
+        EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
+        close(c.out);
+        EXPECT_EQ(readRest(reader), "three\n");
+        close(reader);
+        EXPECT_EQ(readFile(k.kept), "one\ntwo\n");
+        return;
+    }
+    if (k.rotatedFrom.empty()) {
+        send(c, "two\n");
+    } else {
+        ASSERT_NO_FATAL_FAILURE(sendAndAwait(c, "two\n", k.file, "two\n"));
+        ASSERT_EQ(rename(k.rotatedFrom.c_str(), k.rotatedTo.c_str()), 0);
+        send(c, "three\n");
+    }
     EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
     close(c.out);
-    EXPECT_EQ(readFile(k.rotatedTo), "two\n");
-    EXPECT_EQ(readFile(k.file), "three\n");
+    if (k.rotatedFrom.empty()) {
+        EXPECT_EQ(readFile(k.file), "two\n");
+    } else {
+        EXPECT_EQ(readFile(k.rotatedTo), "two\n");
+        EXPECT_EQ(readFile(k.file), "three\n");
+    }
+    if (!k.kept.empty()) {
+        EXPECT_EQ(readFile(k.kept), "one\n");
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Log, WayChanged, testing::ValuesIn(WAYCASES),
+INSTANTIATE_TEST_SUITE_P(Log, Change, testing::ValuesIn(CHANGECASES),
                          [](const auto& info) { return std::string(info.param.label); });
 
 // A UNIX socket bound at path; -1 on failure.

@@ -237,13 +237,13 @@ TEST_F(Tree, AVisitThatFailsEndsTheWalkWithItsError)
 }
 
 // Every name the look-up reads: the directory it is read in, beneath the
-// tree ("" the tree itself), and what it met there: 'd' a directory on
-// the way, 'l' a link, 'f' the file, 'n' nothing to go on with.
+// tree ("" the tree itself), what it met there ('d' a directory on the
+// way, 'l' a link, 'f' the file, 'n' nothing to go on with) and the name.
 struct WayCase {
     const char* label;
     std::vector<Entry> tree;
     std::string path;
-    std::vector<std::string> told;  // "<dir> <met>", in order
+    std::vector<std::string> told;  // "<dir> <met> <name>", in order
     int err;
 };
 
@@ -251,12 +251,12 @@ const std::vector<WayCase> WAYS = {
     {"PlainFile",
      {{'d', "logs", ""}, {'f', "logs/ack.log", ""}},
      "logs/ack.log",
-     {" d", "logs f"},
+     {" d logs", "logs f ack.log"},
      0},
     {"DotAndDotDot",
      {{'d', "logs", ""}, {'f', "logs/ack.log", ""}},
      "logs/./../logs/ack.log",
-     {" d", "logs d", "logs d", " d", "logs f"},
+     {" d logs", "logs d .", "logs d ..", " d logs", "logs f ack.log"},
      0},
     {"LinkAtThePath",
      {{'d', "logs", ""},
@@ -264,23 +264,27 @@ const std::vector<WayCase> WAYS = {
       {'f', "other/real.log", ""},
       {'l', "logs/ack.log", "../other/real.log"}},
      "logs/ack.log",
-     {" d", "logs l", "logs d", " d", "other f"},
+     {" d logs", "logs l ack.log", "logs d ..", " d other", "other f real.log"},
      0},
     {"LogDirectoryThatIsALink",
      {{'d', "other", ""}, {'f', "other/ack.log", ""}, {'l', "logs", "other"}},
      "logs/ack.log",
-     {" l", " d", "other f"},
+     {" l logs", " d other", "other f ack.log"},
      0},
-    {"DirectoryNotThereYet", {{'d', "logs", ""}}, "logs/new/ack.log", {" d", "logs n"}, ENOENT},
+    {"DirectoryNotThereYet",
+     {{'d', "logs", ""}},
+     "logs/new/ack.log",
+     {" d logs", "logs n new"},
+     ENOENT},
     {"DanglingLink",
      {{'d', "logs", ""}, {'l', "logs/ack.log", "../nowhere/real.log"}},
      "logs/ack.log",
-     {" d", "logs l", "logs d", " n"},
+     {" d logs", "logs l ack.log", "logs d ..", " n nowhere"},
      ENOENT},
     {"FileOnTheWay",
      {{'d', "logs", ""}, {'f', "logs/ack.log", ""}},
      "logs/ack.log/x",
-     {" d", "logs n"},
+     {" d logs", "logs n ack.log"},
      ENOTDIR},
 };
 
@@ -289,7 +293,7 @@ struct Told {
     std::vector<std::string> visits;
 };
 
-int collectWay(const char* dir, Met met, void* ctx)
+int collectWay(const char* dir, std::string_view name, Met met, void* ctx)
 {
     auto& t = *static_cast<Told*>(ctx);
     const std::string d = dir;
@@ -299,7 +303,8 @@ int collectWay(const char* dir, Met met, void* ctx)
                       : met == Met::Link    ? 'l'
                       : met == Met::File    ? 'f'
                                             : 'n';
-    t.visits.push_back(d.substr(std::min(d.size(), t.root.size() + 1)) + " " + kind);
+    t.visits.push_back(d.substr(std::min(d.size(), t.root.size() + 1)) + " " + kind + " " +
+                       std::string(name));
     return 0;
 }
 

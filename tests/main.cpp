@@ -1,8 +1,11 @@
 // The main of the process tests.  The builds they run have their paths
 // fixed beneath one base directory, so before its tests run each test
-// process mounts a fresh tmpfs of its own over that base, in a mount
-// namespace of its own: tests in separate processes (ctest -j) then never
-// see each other's trees.  As root the namespace needs nothing more; any
+// process mounts a fresh tmpfs of its own over the directory that holds
+// that base (/tmp), in a mount namespace of its own: tests in separate
+// processes (ctest -j) then never see each other's trees, and nothing
+// that other processes make and remove in /tmp makes events on the way
+// of the logs the tests watch.  The build and source trees, when they lie
+// in there, are mounted back in place.  As root the namespace needs nothing more; any
 // other user makes it inside a user namespace of its own, in which it keeps
 // its own uid and gives up the capabilities that came with it, so the tests
 // see what that user sees.  Where neither is allowed, the processes take
@@ -28,6 +31,13 @@
 namespace {
 
 const std::string BASE = TEST_BASE;
+
+// The directory that holds the base, and the trees the tests read from.
+const std::string TMPDIR = BASE.substr(0, BASE.rfind('/'));
+const std::string KEPT[] = {TEST_BUILD_TREE, TEST_SOURCE_TREE};
+
+// The shared directory as it was before the private one covered it.
+int sharedTmp = -1;
 
 // The base in a shared directory: never use what another user put there.
 std::string makeBase()
@@ -87,15 +97,41 @@ std::string dropCapabilities()
     return "";
 }
 
-// Mounts a fresh tmpfs over the base: it lives in memory, so that the
-// many files the tests make and remove at once do not queue at the disk,
-// and goes with the namespace, however the process ends.
+// Mounts the top directory below TMPDIR that holds tree from the shared
+// directory back into the private one, when tree lies in there.
+std::string mountBack(const std::string& tree)
+{
+    if (!tree.starts_with(TMPDIR + "/"))
+        return "";
+    const std::string top = tree.substr(0, tree.find('/', TMPDIR.size() + 1));
+    const std::string from =
+        "/proc/self/fd/" + std::to_string(sharedTmp) + top.substr(TMPDIR.size());
+    if (mkdir(top.c_str(), 0755) != 0 && errno != EEXIST)
+        return top + ": " + std::strerror(errno);
+    if (mount(from.c_str(), top.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+        return top + " mounted back: " + std::strerror(errno);
+    return "";
+}
+
+// Mounts a fresh tmpfs over the directory that holds the base: it lives
+// in memory, so that the many files the tests make and remove at once do
+// not queue at the disk, it is quiet, and it goes with the namespace,
+// however the process ends.
 std::string mountFresh()
 {
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return std::string("private mounts: ") + std::strerror(errno);
-    if (mount("tmpfs", BASE.c_str(), "tmpfs", 0, "mode=0755") != 0)
-        return "tmpfs over " + BASE + ": " + std::strerror(errno);
+    sharedTmp = open(TMPDIR.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (sharedTmp < 0)
+        return TMPDIR + ": " + std::strerror(errno);
+    if (mount("tmpfs", TMPDIR.c_str(), "tmpfs", 0, "mode=1777") != 0)
+        return "tmpfs over " + TMPDIR + ": " + std::strerror(errno);
+    for (const std::string& tree : KEPT) {
+        if (std::string why = mountBack(tree); !why.empty())
+            return why;
+    }
+    if (mkdir(BASE.c_str(), 0755) != 0 || chmod(BASE.c_str(), 0755) != 0)
+        return BASE + ": " + std::strerror(errno);
     return "";
 }
 
@@ -103,15 +139,17 @@ std::string mountFresh()
 // test; where it went, or why it could not.
 std::string keepTree()
 {
-    std::string dir = BASE + ".XXXXXX";
+    const std::string name = BASE.substr(TMPDIR.size()) + ".XXXXXX";
+    std::string dir = "/proc/self/fd/" + std::to_string(sharedTmp) + name;
     if (mkdtemp(dir.data()) == nullptr)
-        return "not kept: " + dir + ": " + std::strerror(errno);
+        return "not kept: " + TMPDIR + name + ": " + std::strerror(errno);
+    const std::string shown = TMPDIR + dir.substr(dir.size() - name.size());
     std::error_code ec;
     std::filesystem::copy(BASE, dir,
                           std::filesystem::copy_options::recursive |
                               std::filesystem::copy_options::copy_symlinks,
                           ec);
-    return ec ? "partly kept in " + dir + ": " + ec.message() : "kept in " + dir;
+    return ec ? "partly kept in " + shown + ": " + ec.message() : "kept in " + shown;
 }
 
 // Waits for the base, held by any other test process of this build.

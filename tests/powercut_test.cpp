@@ -409,4 +409,31 @@ TEST_P(PowerCut, NormalBuildLosesRecords)
 
 INSTANTIATE_TEST_SUITE_P(Log, PowerCut, testing::ValuesIn(SETUPS), label);
 
+// The last row of the table of changes a run follows (Log/Change in
+// logfile_test.cpp), which needs a FUSE file system: a change on the
+// server's side, here a rotation in the backing directory, makes no
+// event, so a log directory on FUSE is never trusted to the watch and
+// the path is looked up before every write-out.  crashfs caches no entry
+// or attribute, so the next write-out sees the change.
+class FuseLog : public PowerCut {};
+
+TEST_F(FuseLog, ChangeOnTheServersSideIsFollowedByTheNextWriteOut)
+{
+    std::filesystem::create_directories(DISK + "/logs");
+    std::filesystem::create_directories(DISK + "/pend");
+    ASSERT_NO_FATAL_FAILURE(mountDisk());
+    Options o;
+    o.bin = NORMAL_BIN;
+    run = start(o);
+    send(run, "one\n");
+    ASSERT_TRUE(eventually([&] { return readFile(MNT + LOGNAME) == "one\n"; }));
+    ASSERT_EQ(rename((DISK + LOGNAME).c_str(), (DISK + LOGNAME + ".1").c_str()), 0);
+    send(run, "two\n");
+    EXPECT_EQ(exitCode(finishWithin(run, HARNESSSECONDS)), 0);
+    run.pid = -1;
+    close(run.out);
+    EXPECT_EQ(readFile(MNT + LOGNAME), "two\n");
+    EXPECT_EQ(readFile(DISK + LOGNAME + ".1"), "one\n");
+}
+
 }  // namespace

@@ -294,17 +294,21 @@ INSTANTIATE_TEST_SUITE_P(NotAStop, Other, testing::Values(SIGALRM, SIGWINCH, SIG
                              return std::string("SIG") + sigabbrev_np(info.param);
                          });
 
-// Signals that ackSweep does not catch keep their default action.
+// Signals that ackSweep does not catch keep their default action; SIGIO
+// is one of them, as the watch of the log's way sends none.
 TEST_F(Signals, UserSignalEndsTheProcess)
 {
-    Child c = start({});
-    send(c, "one\n");
-    ASSERT_TRUE(eventually([&] { return readFile(ACKLOG) == "one\n" && sleeping(c.pid); }));
-    kill(c.pid, SIGUSR1);
-    const int status = waitWithin(c, HARNESSSECONDS);
-    close(c.in);
-    close(c.out);
-    EXPECT_EQ(exitCode(status), 1000 + SIGUSR1);
+    for (const int sig : {SIGUSR1, SIGIO}) {
+        ASSERT_TRUE(truncate(ACKLOG.c_str(), 0) == 0 || errno == ENOENT);
+        Child c = start({});
+        send(c, "one\n");
+        ASSERT_TRUE(eventually([&] { return readFile(ACKLOG) == "one\n" && sleeping(c.pid); }));
+        kill(c.pid, sig);
+        const int status = waitWithin(c, HARNESSSECONDS);
+        close(c.in);
+        close(c.out);
+        EXPECT_EQ(exitCode(status), 1000 + sig) << sigabbrev_np(sig);
+    }
 }
 
 // The signal state a parent may hand on across exec.
