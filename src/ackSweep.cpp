@@ -107,7 +107,7 @@ int main()
         warn(ACKLOG, std::strerror(openErr));
         return EXITFAILURE;
     }
-    if (!checkOpenedLog(reach, ACKLOG, log.regular, why)) {
+    if (!checkOpenedLog(reach, ACKLOG, logIsFile(log), why)) {
         (void)closeLog(log);  // nothing was written to it
         return refuseRun(why);
     }

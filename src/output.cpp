@@ -76,6 +76,37 @@ Output makeOutput(int fd, std::span<char> buf)
     return out;
 }
 
+void retarget(Output& out, int fd, std::size_t cap)
+{
+    out.fd = fd;
+    out.cap = cap;
+}
+
+int outputFd(const Output& out)
+{
+    return out.fd;
+}
+
+std::size_t writeSize(const Output& out)
+{
+    return out.cap;
+}
+
+std::size_t bufferedBytes(const Output& out)
+{
+    return out.used;
+}
+
+std::uint64_t lostBytes(const Output& out)
+{
+    return out.lost;
+}
+
+int lossReason(const Output& out)
+{
+    return out.err;
+}
+
 std::size_t pieceSize(std::initializer_list<std::string_view> parts)
 {
     std::size_t total = 0;
@@ -102,6 +133,11 @@ std::string_view takeBuffered(Output& out)
     const std::string_view buffered(out.buf, out.used);
     out.used = 0;
     return buffered;
+}
+
+void putBack(Output& out, std::size_t bytes)
+{
+    out.used = bytes;
 }
 
 bool writeOut(Output& out, std::string_view first, std::string_view second)

@@ -28,6 +28,21 @@ struct Output {
 // An output on fd that buffers in buf.
 Output makeOutput(int fd, std::span<char> buf);
 
+// Points the output at fd, writing out at most cap bytes of its buffer at
+// a time; cap is no more than the buffer's size.
+void retarget(Output& out, int fd, std::size_t cap);
+
+// The descriptor written to, and the most that one write-out holds.
+int outputFd(const Output& out);
+std::size_t writeSize(const Output& out);
+
+// How many bytes the buffer holds.
+std::size_t bufferedBytes(const Output& out);
+
+// The bytes lost so far, and why the first of them were.
+std::uint64_t lostBytes(const Output& out);
+int lossReason(const Output& out);
+
 // The size of a piece made of the given parts.
 std::size_t pieceSize(std::initializer_list<std::string_view> parts);
 
@@ -40,6 +55,10 @@ void append(Output& out, std::string_view bytes);
 // What the buffer holds, taken out of it: the view stays valid until the
 // next append.
 std::string_view takeBuffered(Output& out);
+
+// Puts the first bytes of what takeBuffered last gave back into the
+// buffer, to go out again; nothing was appended since.
+void putBack(Output& out, std::size_t bytes);
 
 // Writes first followed by second in one call, resumed as need be, and
 // tells whether all of it was written; what was not is counted lost.

@@ -249,11 +249,6 @@ void putNotValid(LogFile& log, std::string_view runStamp, std::string_view path)
     logPiece(log, {runStamp, " File ", path, " NOT valid\n"});
 }
 
-void putLocated(LogFile& log, std::string_view runStamp, std::string_view path)
-{
-    logPiece(log, {runStamp, " File ", path, " located. Sending ACK\n"});
-}
-
 // Ends without a line feed: the next chunk continues the record's line.
 void putNotRemoved(LogFile& log, std::string_view runStamp, int err, std::string_view path)
 {
@@ -269,7 +264,7 @@ void ackPending(PendingDir& dir, std::string_view name, std::string_view path,
     Entry e = classify(dir, rel, path);
     // Whatever the layout, the log's own file is no pending file: a name
     // that leads to it is refused as any name that may not be removed.
-    if (e.verdict == Verdict::Located && e.dev == log.dev && e.ino == log.ino) {
+    if (e.verdict == Verdict::Located && isLogsFile(log, e.dev, e.ino)) {
         e.verdict = Verdict::NotValid;
         tellOnce(dir.namesLog, path, "the log's own file: not removed");
     }
@@ -281,11 +276,9 @@ void ackPending(PendingDir& dir, std::string_view name, std::string_view path,
         putNotFound(log, runStamp, e.err, path);
         break;
     case Verdict::Located: {
-        const std::uint64_t lostBefore = logLost(log);
-        putLocated(log, runStamp, path);
         // The record is stored before the file goes, so that a kill or a
         // power cut at any moment leaves no removed file without it.
-        if (!storeLog(log, lostBefore))
+        if (!logStored(log, {runStamp, " File ", path, " located. Sending ACK\n"}))
             break;
         if (unlinkat(e.dirfd, e.last, 0) != 0)
             putNotRemoved(log, runStamp, errno, path);

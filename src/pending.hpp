@@ -46,7 +46,7 @@ struct PendingDir {
 // outcome records, each beginning with runStamp, into log.  path is the
 // pending directory, a slash and name: the text the records show.  An
 // entry is removed only once the log, up to its located record, is
-// stored (storeLog); if it is not, the entry stays pending.  An entry
+// stored (logStored); if it is not, the entry stays pending.  An entry
 // whose file is the open log is never removed: it gets the not-valid
 // record, and that is told once.
 void ackPending(PendingDir& dir, std::string_view name, std::string_view path,

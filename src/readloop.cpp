@@ -102,7 +102,7 @@ void handleChunk(Run& r, std::string_view chunk)
 // log whose writes must stay small to stay whole.
 void echoRun(Run& r, std::string_view run)
 {
-    if (!r.log.smallWrites) {
+    if (!logTakesSmallWrites(r.log)) {
         logRun(r.log, run);
         return;
     }
@@ -153,7 +153,7 @@ void flushAll(Run& r)
 // waiting, and fails at once on a descriptor that cannot be read.
 void flushBeforeWait(Run& r, int in)
 {
-    if (r.log.out.used == 0 && r.trace.used == 0)
+    if (!logHoldsBytes(r.log) && bufferedBytes(r.trace) == 0)
         return;
     if (!readWouldNotWait(in))
         flushAll(r);
