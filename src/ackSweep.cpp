@@ -21,6 +21,7 @@
 #include "stop.hpp"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -34,6 +35,8 @@ namespace {
 // Fixed at build time; see ACKSWEEP_ACKLOG and ACKSWEEP_PENDDIR.
 constexpr char ACKLOG[] = ACKSWEEP_ACKLOG;
 constexpr char PENDDIR[] = ACKSWEEP_PENDDIR;
+// Every marker's path is joined in a buffer of fixed size (see pending.hpp).
+static_assert(sizeof PENDDIR <= PATH_MAX, "ACKSWEEP_PENDDIR is longer than any path a call takes");
 
 // A durable build syncs the log before each removal.
 constexpr bool DURABLE = ACKSWEEP_DURABLE;

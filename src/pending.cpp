@@ -2,6 +2,7 @@
 
 #include "descriptor.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -116,26 +117,27 @@ Opened openDirs(int pendfd, char* dirs)
 }
 
 // Looks name up beneath pendfd: the directory that holds its last part,
-// and that part.  rel is name, which the entry points into.  Trailing
-// slashes stay with the last part, where the kernel gives them their
-// usual meaning; leading ones name the pending directory.
-Entry lookUp(int pendfd, std::string& rel)
+// and that part.  rel holds the name's size bytes and a NUL; the entry
+// points into it.  Trailing slashes stay with the last part, where the
+// kernel gives them their usual meaning; leading ones name the pending
+// directory.
+Entry lookUp(int pendfd, char* rel, std::size_t size)
 {
     Entry e;
-    std::size_t body = rel.size();
+    std::size_t body = size;
     while (body > 0 && rel[body - 1] == '/')
         --body;
     std::size_t lastStart = body;
     while (lastStart > 0 && rel[lastStart - 1] != '/')
         --lastStart;
-    e.last = rel.c_str() + (body == 0 ? rel.size() : lastStart);
+    e.last = rel + (body == 0 ? size : lastStart);
     std::size_t dirsStart = 0;
     while (dirsStart < lastStart && rel[dirsStart] == '/')
         ++dirsStart;
     e.dirfd = pendfd;
     if (dirsStart < lastStart) {
         rel[lastStart - 1] = '\0';
-        const Opened dirs = openDirs(pendfd, rel.data() + dirsStart);
+        const Opened dirs = openDirs(pendfd, rel + dirsStart);
         if (dirs.fd < 0) {
             e.verdict =
                 dirs.err == ELOOP || dirs.err == EXDEV ? Verdict::NotValid : Verdict::NotFound;
@@ -218,12 +220,21 @@ void checkPendingDir(PendingDir& dir, const Opened& d)
         silence(dir.unusable);
 }
 
-// Classifies what name denotes: refused by its text, not found with the
-// reason, or what the look-up beneath the pending directory finds.
-Entry classify(PendingDir& dir, std::string& rel, std::string_view path)
+// The marker's path that markerPath joined.
+std::string_view joined(const PendingDir& dir)
+{
+    return {dir.marker, dir.markerLen};
+}
+
+// Classifies what the marker's name denotes: refused by its text, not
+// found with the reason, or what the look-up beneath the pending
+// directory finds.
+Entry classify(PendingDir& dir)
 {
     Entry e;
-    if (hasDotDotPart(rel))
+    const std::string_view path = joined(dir);
+    const std::string_view name = path.substr(dir.nameAt);
+    if (hasDotDotPart(name))
         return e;
     // The walk takes the name's directories beneath the pending
     // directory, which no length limit binds; the answer must still be the
@@ -234,7 +245,11 @@ Entry classify(PendingDir& dir, std::string& rel, std::string_view path)
     checkPendingDir(dir, pend);
     if (pend.fd < 0)
         return {Verdict::NotFound, pend.err};
-    return lookUp(pend.fd, rel);
+    // The walk cuts its copy of the name at the slashes; the records show
+    // the marker's path as it came.
+    std::memcpy(dir.walk, name.data(), name.size());
+    dir.walk[name.size()] = '\0';
+    return lookUp(pend.fd, dir.walk, name.size());
 }
 
 void putNotFound(LogFile& log, std::string_view runStamp, int err, std::string_view path)
@@ -257,11 +272,29 @@ void putNotRemoved(LogFile& log, std::string_view runStamp, int err, std::string
 
 }  // namespace
 
-void ackPending(PendingDir& dir, std::string_view name, std::string_view path,
-                std::string_view runStamp, LogFile& log)
+void setPendingPath(PendingDir& dir, std::string_view path)
 {
-    std::string rel(name);
-    Entry e = classify(dir, rel, path);
+    dir.path = path;
+    const std::size_t len = std::min(path.size(), std::size_t{PATH_MAX} - 1);
+    std::memcpy(dir.marker, path.data(), len);
+    dir.marker[len] = '/';
+    dir.nameAt = len + 1;
+    dir.markerLen = dir.nameAt;
+}
+
+std::string_view markerPath(PendingDir& dir, std::string_view name)
+{
+    const std::size_t len = std::min(name.size(), CHUNKMAX - 1);
+    std::memcpy(dir.marker + dir.nameAt, name.data(), len);
+    dir.marker[dir.nameAt + len] = '\0';
+    dir.markerLen = dir.nameAt + len;
+    return joined(dir);
+}
+
+void ackPending(PendingDir& dir, std::string_view runStamp, LogFile& log)
+{
+    const std::string_view path = joined(dir);
+    Entry e = classify(dir);
     // Whatever the layout, the log's own file is no pending file: a name
     // that leads to it is refused as any name that may not be removed.
     if (e.verdict == Verdict::Located && isLogsFile(log, e.dev, e.ino)) {
