@@ -142,7 +142,7 @@ int main()
     // close ends its watch last.
     (void)close(STDIN_FILENO);
     (void)close(STDOUT_FILENO);  // the trace is written out, and its loss changes nothing
-    const bool logWhole = closeLog(log) && !end.logFailed;
+    const bool logWhole = closeLog(log) == 0 && !end.logFailed;
     if (end.signal != 0 && logWhole)
         endBySignal(end.signal);
     return logWhole ? 0 : EXITFAILURE;

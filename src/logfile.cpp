@@ -134,7 +134,8 @@ void tellLog(LogFile& log, TellOnce& slot, int err)
 void noteDamage(LogFile& log, int err)
 {
     tellLog(log, log.told.damage, err);
-    log.damaged = true;
+    if (log.damage == 0)
+        log.damage = err;
 }
 
 // The first failed sync of one walk.
@@ -235,32 +236,34 @@ int followPath(LogFile& log)
 // after a line feed where one lies within reach, so that lines stay whole
 // among other writers: what was gathered for a regular file, when the
 // log's path has come to name a FIFO or a socket.
-bool writeInLines(LogFile& log, std::string_view bytes)
+int writeInLines(LogFile& log, std::string_view bytes)
 {
-    bool whole = true;
+    int first = 0;  // the first write's error
     while (!bytes.empty()) {
         std::size_t n = std::min(bytes.size(), writeSize(log.out));
         const std::size_t lf = bytes.substr(0, n).rfind('\n');
         if (n < bytes.size() && lf != std::string_view::npos)
             n = lf + 1;
-        whole = writeOut(log.out, bytes.substr(0, n), {}) && whole;
+        if (const int err = writeOut(log.out, bytes.substr(0, n), {}); first == 0)
+            first = err;
         bytes.remove_prefix(n);
     }
-    return whole;
+    return first;
 }
 
 // One write-out: the buffered bytes followed by extra, in one call, into
 // the file that the path names at this moment.
-bool writeOutLog(LogFile& log, std::string_view extra)
+int writeOutLog(LogFile& log, std::string_view extra)
 {
     const std::string_view buffered = takeBuffered(log.out);
     if (const int err = followPath(log); err != 0) {
         noteLoss(log.out, buffered.size() + extra.size(), err);
-        return false;
+        return err;
     }
     if (buffered.size() + extra.size() > writeSize(log.out) && log.smallWrites) {
-        const bool bufferedWhole = writeInLines(log, buffered);
-        return writeInLines(log, extra) && bufferedWhole;
+        const int bufferedErr = writeInLines(log, buffered);
+        const int extraErr = writeInLines(log, extra);
+        return bufferedErr != 0 ? bufferedErr : extraErr;
     }
     return writeOut(log.out, buffered, extra);
 }
@@ -268,10 +271,10 @@ bool writeOutLog(LogFile& log, std::string_view extra)
 // Puts what was written on stable storage in a durable build, and the
 // log's directories after an open.  A FIFO's or a socket's reader keeps
 // the records: only a file syncs.
-bool syncRecord(LogFile& log)
+int syncRecord(LogFile& log)
 {
     if (!log.durable || !log.regular)
-        return true;
+        return 0;
     // fdatasync covers the file's size too, so appended records are read
     // back after a power cut; the directory entries after an open are not.
     int err = fdatasync(outputFd(log.out)) == 0 ? 0 : errno;
@@ -279,10 +282,10 @@ bool syncRecord(LogFile& log)
         err = syncDirectories(log);
     if (err != 0) {
         noteDamage(log, err);
-        return false;
+        return err;
     }
     log.dirUnsynced = false;
-    return true;
+    return 0;
 }
 
 // The tries of a write-out whose file lost its name before the file of
@@ -376,9 +379,9 @@ void logRun(LogFile& log, std::string_view run)
         append(log.out, run);
 }
 
-bool flushLog(LogFile& log)
+int flushLog(LogFile& log)
 {
-    return bufferedBytes(log.out) == 0 || writeOutLog(log, {});
+    return bufferedBytes(log.out) == 0 ? 0 : writeOutLog(log, {});
 }
 
 bool logStored(LogFile& log, std::initializer_list<std::string_view> record)
@@ -390,7 +393,7 @@ bool logStored(LogFile& log, std::initializer_list<std::string_view> record)
     const std::size_t held = bufferedBytes(log.out);
     log.stored = held;
     for (int tries = 1;;) {
-        if (!flushLog(log) || lostBytes(log.out) != lostBefore || !syncRecord(log))
+        if (flushLog(log) != 0 || lostBytes(log.out) != lostBefore || syncRecord(log) != 0)
             return false;
         // Unless the way changed since the path was looked up for this
         // write-out, the path names the file: it has a name.
@@ -415,7 +418,7 @@ void restoreLog(LogFile& log)
     for (int tries = 1; mayNameAnotherFile(log);) {
         if (nameOf(log) != Name::Lost || !tryAgain(log, log.stored, tries))
             return;
-        if (!flushLog(log) || lostBytes(log.out) != lostBefore || !syncRecord(log))
+        if (flushLog(log) != 0 || lostBytes(log.out) != lostBefore || syncRecord(log) != 0)
             return;
     }
 }
@@ -448,21 +451,23 @@ void tellLogLoss(LogFile& log)
 
 bool logFailed(const LogFile& log)
 {
-    return lostBytes(log.out) > 0 || log.damaged;
+    return lostBytes(log.out) > 0 || log.damage != 0;
 }
 
-bool closeLog(LogFile& log)
+int closeLog(LogFile& log)
 {
     flushLog(log);
     tellLogLoss(log);
-    const bool closed = close(outputFd(log.out)) == 0;
-    if (!closed)
-        noteDamage(log, errno);
+    const int closed = close(outputFd(log.out)) == 0 ? 0 : errno;
+    if (closed != 0)
+        noteDamage(log, closed);
     endWatch(log.watch);  // last: its close waits for the kernel
     if (lostBytes(log.out) > 0) {
         char num[24];
         const auto end = std::to_chars(num, num + sizeof num, lostBytes(log.out)).ptr;
         warn(log.path, std::string(num, end) + " bytes lost");
     }
-    return closed && !logFailed(log);
+    if (closed != 0)
+        return closed;
+    return lostBytes(log.out) > 0 ? lossReason(log.out) : log.damage;
 }

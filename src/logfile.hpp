@@ -31,7 +31,7 @@ struct LogFile {
     bool durable = false;      // synced to stable storage before each removal
     bool dirUnsynced = false;  // opened, or its way changed, since the directories were synced
     std::size_t stored = 0;    // the bytes of logStored's last write-out, still in the buffer
-    bool damaged = false;      // a close or sync failed: bytes written may be lost
+    int damage = 0;            // why the first close or sync failed: bytes written may be lost
     LogWatch watch;            // of the path's way; not trusted: looked up before every write-out
     struct {
         TellOnce reopen;   // the path could not be opened anew
@@ -80,8 +80,9 @@ void logPiece(LogFile& log, std::initializer_list<std::string_view> parts);
 // A log that takes small writes gets its chunks one piece each instead.
 void logRun(LogFile& log, std::string_view run);
 
-// Writes out everything buffered; true when all of it was written.
-bool flushLog(LogFile& log);
+// Writes out everything buffered; gives 0 when all of it was written,
+// else the error number.
+int flushLog(LogFile& log);
 
 // Appends record, the record of a located file, and stores it: writes
 // the log out and, in a durable build, puts it on stable storage.  True
@@ -119,5 +120,7 @@ void tellLogLoss(LogFile& log);
 // Whether the log lost bytes, or a sync or close of it failed.
 bool logFailed(const LogFile& log);
 
-// Writes out and closes the log; true when it lost no byte over the run.
-bool closeLog(LogFile& log);
+// Writes out and closes the log; gives 0 when it lost no byte over the
+// run and no sync or close of it failed, else the error number: the
+// close's, or that of the first loss, or of the first failed sync.
+int closeLog(LogFile& log);

@@ -140,7 +140,7 @@ void putBack(Output& out, std::size_t bytes)
     out.used = bytes;
 }
 
-bool writeOut(Output& out, std::string_view first, std::string_view second)
+int writeOut(Output& out, std::string_view first, std::string_view second)
 {
     std::array<iovec, 2> iov{};
     int count = 0;
@@ -149,9 +149,10 @@ bool writeOut(Output& out, std::string_view first, std::string_view second)
     if (!second.empty())
         iov[count++] = {const_cast<char*>(second.data()), second.size()};
     const Unwritten u = writeAll(out, iov.data(), count);
-    if (u.bytes > 0)
-        noteLoss(out, u.bytes, u.err);
-    return u.bytes == 0;
+    if (u.bytes == 0)
+        return 0;
+    noteLoss(out, u.bytes, u.err);
+    return u.err;
 }
 
 void noteLoss(Output& out, std::size_t bytes, int err)
@@ -175,7 +176,7 @@ void putPiece(Output& out, std::initializer_list<std::string_view> parts)
         append(out, part);
 }
 
-bool flush(Output& out)
+int flush(Output& out)
 {
-    return out.used == 0 || writeOut(out, takeBuffered(out), {});
+    return out.used == 0 ? 0 : writeOut(out, takeBuffered(out), {});
 }

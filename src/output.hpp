@@ -60,9 +60,10 @@ std::string_view takeBuffered(Output& out);
 // buffer, to go out again; nothing was appended since.
 void putBack(Output& out, std::size_t bytes);
 
-// Writes first followed by second in one call, resumed as need be, and
-// tells whether all of it was written; what was not is counted lost.
-bool writeOut(Output& out, std::string_view first, std::string_view second);
+// Writes first followed by second in one call, resumed as need be; gives
+// 0 when all of it was written, else the error number of what was not,
+// which is counted lost.
+int writeOut(Output& out, std::string_view first, std::string_view second);
 
 // Counts bytes that could not be written, and err as the reason when they
 // are the first.
@@ -73,7 +74,7 @@ void noteLoss(Output& out, std::size_t bytes, int err);
 // out part by part.
 void putPiece(Output& out, std::initializer_list<std::string_view> parts);
 
-// Writes out everything buffered and tells whether all of it was written.
-// Bytes that cannot be written are counted lost and dropped, so memory
-// stays bounded.
-bool flush(Output& out);
+// Writes out everything buffered; gives 0 when all of it was written,
+// else the error number.  Bytes that cannot be written are counted lost
+// and dropped, so memory stays bounded.
+int flush(Output& out);

@@ -103,11 +103,11 @@ Opened openDirs(int pendfd, char* dirs)
     how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
     for (;;) {
-        const int fd =
+        const Opened dirfd =
             aboveStdio(static_cast<int>(syscall(SYS_openat2, pendfd, dirs, &how, sizeof how)));
-        if (fd >= 0)
-            return {fd, 0};
-        const int err = errno;
+        if (dirfd.fd >= 0)
+            return dirfd;
+        const int err = dirfd.err;
         if (err == ENOSYS)
             return openDirsByPart(pendfd, dirs);
         // Asked to try again when a rename elsewhere raced the walk.
