@@ -10,13 +10,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <string>
 #include <unistd.h>
 
 namespace {
-
-// A chunk is at most 2047 bytes, up to and including a line feed.
-constexpr std::size_t CHUNKMAX = 2047;
 
 // Reads are large so that a stream without markers costs what a copy does.
 constexpr std::size_t READSIZE = std::size_t{512} * 1024;
@@ -94,16 +90,15 @@ void handleChunk(Run& r, std::string_view chunk)
     const auto name = scanMarker(chunk);
     if (!name)
         return;
-    const std::string path = pendingPath(r.pending.path, *name);
-    putPiece(r.trace, {"filename=", path, "\n"});
-    ackPending(r.pending, *name, path, r.runStamp, r.log);
+    putPiece(r.trace, {"filename=", markerPath(r.pending, *name), "\n"});
+    ackPending(r.pending, r.runStamp, r.log);
 }
 
 // Echoes a run of whole chunks: in one piece, or chunk by chunk into a
 // log whose writes must stay small to stay whole.
 void echoRun(Run& r, std::string_view run)
 {
-    if (!r.log.smallWrites) {
+    if (!logTakesSmallWrites(r.log)) {
         logRun(r.log, run);
         return;
     }
@@ -154,7 +149,7 @@ void flushAll(Run& r)
 // waiting, and fails at once on a descriptor that cannot be read.
 void flushBeforeWait(Run& r, int in)
 {
-    if (r.log.out.used == 0 && r.trace.used == 0)
+    if (!logHoldsBytes(r.log) && bufferedBytes(r.trace) == 0)
         return;
     if (!readWouldNotWait(in))
         flushAll(r);
@@ -216,7 +211,7 @@ InputEnd readInput(int in, int trace, LogFile& log, const Buffers& buffers,
 {
     char* const base = buffers.input;  // where each read lands
     Run r{log, makeOutput(trace, buffers.trace), {}, runStamp};
-    r.pending.path = pendDir;
+    setPendingPath(r.pending, pendDir);
     r.pending.start = pendStart;
     std::size_t carried = 0;  // bytes of an incomplete chunk just below base
     bool ended = false;       // the input ended, rather than a stop
