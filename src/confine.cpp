@@ -191,7 +191,7 @@ constexpr Allowed ALLOWED[] = {
     {"send", Check::STDERR},
     {"sendto", Check::STDERR},  // send, as the kernel has it
     {"poll"},                   // a descriptor waited for; after a stop, writes that would not wait
-    {"ppoll"},                  // poll, as some C libraries make it
+    {"ppoll"},                  // the wait before a read, the one step that lets the stops go
     // The log opened anew; the pending directory and the walk (O_PATH); a
     // durable build's directory sync.  ackSweep never truncates.
     {"openat", Check::NOTRUNC, 2},
@@ -221,7 +221,7 @@ constexpr Allowed ALLOWED[] = {
     {"fsync"},                // the durable build's sync of the log's directories
     {"rt_sigaction"},         // a stop ends by its signal's default action, set again
     {"sigaction"},            // rt_sigaction, as some C libraries make it
-    {"rt_sigprocmask"},       // raise and abort block signals around their kill
+    {"rt_sigprocmask"},       // the stop signals held around a read; raise and abort's blocking
     {"sigprocmask"},          // rt_sigprocmask
     {"rt_sigreturn"},         // the return from a signal handler
     {"sigreturn"},            // rt_sigreturn on 32-bit architectures

@@ -88,11 +88,6 @@ void waitWritable(int fd)
     pollWait(fd, POLLOUT);
 }
 
-void waitReadable(int fd)
-{
-    pollWait(fd, POLLIN);
-}
-
 PipeWidening planPipeWidening(int in)
 {
     PipeWidening w;

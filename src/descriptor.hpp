@@ -31,10 +31,10 @@ bool takesBytesNow(int fd);
 // Whether a read of fd would not wait: it has input, its end or an error.
 bool readWouldNotWait(int fd);
 
-// Waits until fd takes bytes, or has input, or a signal comes.  A failed
-// wait only means that the caller tries again.
+// Waits until fd takes bytes, or a signal comes.  A failed wait only
+// means that the caller tries again.  (The wait for input is the stop's:
+// waitTakingStops.)
 void waitWritable(int fd);
-void waitReadable(int fd);
 
 // How the input pipe is widened: its capacity when looked at, and what it
 // is raised to once reads keep finding it full (0: it never is).

@@ -20,21 +20,49 @@ namespace {
 
 constexpr int APPEND = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
 
-// Opens path as fopen(..., "a") would, created if missing.  An open that
-// a signal other than a stop interrupts is resumed.  Only the open at
-// start waits for a FIFO's reader: an open anew must not hold the run up,
-// so it fails at once (ENXIO) when the FIFO has none.  path is looked up
-// beneath dirFd, and not through a link there unless dirFd is AT_FDCWD.
-Opened openAppend(int dirFd, const char* path, bool waits)
+// Opens path as fopen(..., "a") would, created if missing, without
+// waiting: a FIFO without a reader fails it at once (ENXIO), as an open
+// anew must not hold the run up.  An open that a signal other than a
+// stop interrupts is resumed.  path is looked up beneath dirFd, and not
+// through a link there unless dirFd is AT_FDCWD.
+Opened openAppend(int dirFd, const char* path)
 {
-    const int flags = APPEND | (waits ? 0 : O_NONBLOCK) | (dirFd == AT_FDCWD ? 0 : O_NOFOLLOW);
+    const int flags = APPEND | O_NONBLOCK | (dirFd == AT_FDCWD ? 0 : O_NOFOLLOW);
     for (;;) {
         const Opened f = openAtAbove(dirFd, path, flags, 0666);
-        if (f.fd >= 0 && !waits)
-            // Written as the log opened at start is; should this fail, a
-            // write refused for now is waited for all the same.
+        if (f.fd >= 0)
+            // Written as a log that the open waited for is; should this
+            // fail, a write refused for now is waited for all the same.
             (void)fcntl(f.fd, F_SETFL, O_APPEND);
         if (f.fd >= 0 || f.err != EINTR || stopAsked())
+            return f;
+    }
+}
+
+// The open at start.  The file is opened, or made, with the stop signals
+// held and without waiting, so that no log is made once a stop was
+// taken; openLog makes what is not a regular file blocking again.  Only
+// a FIFO without a reader is waited for, with them let go, as a blocked
+// write is: a stop ends the wait, and one that comes just before it is
+// cut by the tick within a second; that open makes nothing, as the path
+// is opened without O_CREAT.  A path that names nothing by then is
+// opened as at first.  A socket fails both opens (ENXIO).  path is
+// looked up as openAppend looks it up.
+Opened openAtStart(int dirFd, const char* path)
+{
+    const int flags = APPEND | (dirFd == AT_FDCWD ? 0 : O_NOFOLLOW);
+    for (;;) {
+        const sigset_t unheld = holdStops();
+        Opened f{-1, EINTR};
+        if (!stopAsked())
+            f = openAtAbove(dirFd, path, flags | O_NONBLOCK, 0666);
+        releaseStops(unheld);
+        if (f.err == EINTR && !stopAsked())
+            continue;
+        if (f.err != ENXIO || stopAsked())
+            return f;
+        f = openAtAbove(dirFd, path, flags & ~O_CREAT);
+        if (f.fd >= 0 || (f.err != EINTR && f.err != ENOENT) || stopAsked())
             return f;
     }
 }
@@ -206,7 +234,7 @@ int followPath(LogFile& log)
         lookedUp(log.watch, log.path);
         return 0;
     }
-    const Opened f = openAppend(AT_FDCWD, log.path, false);
+    const Opened f = openAppend(AT_FDCWD, log.path);
     if (f.fd < 0) {
         // Not looked up for the watch: the next write-out tries again.
         lookUpAgain(log.watch);
@@ -340,9 +368,14 @@ int openLog(LogFile& log, const LogSetup& setup)
     setBuffer(log, setup.buffer);
     log.path = setup.path;
     log.durable = setup.durable;
-    const Opened f = openAppend(setup.dirFd, setup.name != nullptr ? setup.name : setup.path, true);
+    const Opened f = openAtStart(setup.dirFd, setup.name != nullptr ? setup.name : setup.path);
     if (f.fd >= 0)
         adopt(log, f.fd);
+    // Written as a log that the open waited for is; a regular file takes
+    // its writes alike either way.  Should this fail, a write refused for
+    // now is waited for all the same.
+    if (f.fd >= 0 && !log.regular)
+        (void)fcntl(f.fd, F_SETFL, O_APPEND);
     return f.err;
 }
 
