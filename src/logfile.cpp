@@ -196,17 +196,23 @@ int syncDirectories(const LogFile& log)
     // log's directory in a few steps, through a slow file system, takes
     // (16 tries were not enough for crashfs under the sanitizers).
     constexpr int WAYWALKS = 64;
+    // What decides is what one look after each walk saw: a second look
+    // could find the path leading to the file again (the change done)
+    // when the walk before it had met the change, and take that walk's
+    // failed look-up for a failed sync.
     WalkSyncs s;
     int walked = 0;
+    bool named = false;
     for (int walks = 0; walks < WAYWALKS; ++walks) {
         s = {};
         walked = visitLogDirectories(log.path, syncOnTheWay, &s);
         if (s.err == ENOENT || s.err == ENOTDIR)
             s.err = 0;
-        if (s.err != 0 || walked == 0 || !pathNamesOpenFile(log))
+        named = pathNamesOpenFile(log);
+        if (s.err != 0 || walked == 0 || !named)
             break;
     }
-    if (s.err != 0 || pathNamesOpenFile(log))
+    if (s.err != 0 || named)
         return s.err != 0 ? s.err : walked;
     // Without /proc the path is all there is to go by.
     const std::string file = openFilePath(log);
