@@ -25,8 +25,18 @@ still have a name, and those the nemesis removed, which it held open):
   wrote after the stop's handler ran (the signal no longer pending);
 - every run ends by its input's end, the stop it got, or its kill.
 
+Then, where root allows (and /dev/fuse and libfuse3 are there; else it
+says so in one line and skips), a power-cut phase for a fifth of the time:
+a durable build whose log and pending directory lie on crashfs, the
+file system that drops on unmount what was not synced.  Cut after cut,
+a few runs are fed markers, all are killed at a random moment and crashfs
+is unmounted; then, on what the disk kept, every pending file that is gone
+must have its located record in a log file by its path, and nothing is
+gone that no marker named.
+
 usage: tests/soak.py [--seconds N] [--slots N] [--seed N] [--build DIR]
-It builds the program with its paths in a scratch tree of its own (from the
+It builds the program (and, for the power cuts, a durable one in DIR-powercut
+with crashfs) with its paths in a scratch tree of its own (from the
 build directory, build/soak by default), prints its totals and every
 violation with the seed that reproduces the nemesis, and exits 1 if there
 was one.  Timing is the machine's: the same seed gives the same nemesis
@@ -35,6 +45,7 @@ choices, not the same interleaving.
 
 import argparse
 import array
+import ctypes
 import errno
 import fcntl
 import gzip
@@ -434,7 +445,7 @@ class Soak:
                 held[1] = os.fstat(held[0]).st_size
         self.count("directory removals")
 
-    def go(self):
+    def go(self, report=True):
         self.setup()
         self.began = time.monotonic()
         deadline = self.began + self.args.seconds
@@ -453,6 +464,8 @@ class Soak:
                         s.run.proc.kill()
                 t.join()
         self.check()
+        if report:
+            self.report()
 
     # The check.
 
@@ -535,7 +548,6 @@ class Soak:
                 v.append("%s removed, which no marker named" % d)
         for s in slots:
             self.check_slot(s, named[s.n], unnamed[s.n], late[s.n], kinds[s.n], found[s.n], present)
-        self.report()
 
     def cut(self, s, seq, part, seg, want):
         """Whether seg is the piece of a line that a run read up to its
@@ -630,8 +642,177 @@ class Soak:
             print("soak: %s: %d" % (k, self.counts[k]))
         for line in self.violations:
             print("soak: VIOLATION: %s" % line)
-        print("soak: %d violations (seed %d, %d s, %d slots; tree %s)" % (
-            len(self.violations), self.args.seed, self.args.seconds, self.args.slots, self.root))
+        print("soak: %d violations (seed %d, %d s and %d s of power cuts, %d slots; tree %s)" % (
+            len(self.violations), self.args.seed, self.args.seconds, self.args.cut_seconds,
+            self.args.slots, self.root))
+
+
+class PowerCut:
+    """The power-cut phase: cut after cut on crashfs, checked on the disk."""
+
+    FILES = 400  # pending files a cut, named by markers
+    DECOYS = 20
+
+    def __init__(self, soak, bin, crashfs):
+        self.soak, self.bin, self.crashfs = soak, bin, crashfs
+        self.root = soak.root + "-powercut"
+        self.disk = os.path.join(self.root, "disk")
+        self.mnt = os.path.join(self.root, "mnt")
+        self.libc = ctypes.CDLL(None, use_errno=True)
+
+    def private_mounts(self):
+        """The mounts in a namespace of this process's own (no thread is
+        left by now), so that none outlives it."""
+        CLONE_NEWNS, MS_REC, MS_PRIVATE = 0x20000, 0x4000, 1 << 18
+        if self.libc.unshare(CLONE_NEWNS) != 0 or \
+                self.libc.mount(None, b"/", None, MS_REC | MS_PRIVATE, None) != 0:
+            return os.strerror(ctypes.get_errno())
+        return None
+
+    def mount(self):
+        os.mkdir(self.mnt)
+        r, w = os.pipe()
+        fs = subprocess.Popen([self.crashfs, self.disk, self.mnt, str(w)], pass_fds=(w,))
+        os.close(w)
+        ready = os.read(r, 1)
+        os.close(r)
+        if not ready:
+            fs.wait()
+            return None
+        return fs
+
+    def cut(self, fs):
+        if self.libc.umount2(self.mnt.encode(), 0) != 0:
+            err = os.strerror(ctypes.get_errno())
+            self.libc.umount2(self.mnt.encode(), 2)  # MNT_DETACH
+            fs.kill()
+            fs.wait()
+            return "umount %s: %s" % (self.mnt, err)
+        if fs.wait() != 0:
+            return "crashfs could not play the cut, status %d" % fs.returncode
+        os.rmdir(self.mnt)
+        return None
+
+    def trial(self, number):
+        """One cut: a fresh disk, runs fed markers, killed, the cut, the check."""
+        soak = self.soak
+        # Its choices come from the soak's seed and its number alone.
+        seed = soak.args.seed
+        trng = random.Random("%d/%d" % (seed, number))
+        shutil.rmtree(self.root, ignore_errors=True)
+        for d in ("logs", "pend"):
+            os.makedirs(os.path.join(self.disk, d))
+        names = ["C%dX%dF" % (number, i) for i in range(self.FILES)]
+        decoys = ["DECOY%d" % i for i in range(self.DECOYS)]
+        for name in names + decoys:
+            open(os.path.join(self.disk, "pend", name), "w").close()
+        fs = self.mount()
+        if fs is None:
+            soak.violations.append("power cut %d of seed %d: crashfs ended before it was mounted" % (number, seed))
+            return
+        runs = []
+        for _ in range(trng.randint(1, 3)):
+            r, w = os.pipe()
+            proc = subprocess.Popen([self.bin], stdin=r, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL, close_fds=True)
+            os.close(r)
+            runs.append((proc, w))
+        # Markers for some of the files, dealt out among the runs in
+        # batches, with plain lines between; the cut comes at a random
+        # moment, in the middle of the removals as often as not.
+        sent = set()
+        cut_at = time.monotonic() + trng.random() * 0.4
+        order = names[:]
+        trng.shuffle(order)
+        order = order[:trng.randint(1, len(order))]
+        i = 0
+        while time.monotonic() < cut_at and i < len(order):
+            proc, w = trng.choice(runs)
+            batch = order[i:i + trng.randint(1, 20)]
+            data = b"".join(b"line %d of the stream\n" % trng.randrange(1000) +
+                            ETB + n.encode() + b"\n" for n in batch)
+            try:
+                os.write(w, data)
+            except OSError:
+                pass
+            sent.update(batch)
+            i += len(batch)
+            time.sleep(trng.random() * 0.01)
+        time.sleep(trng.random() * 0.002)
+        for proc, w in runs:
+            proc.kill()
+        for proc, w in runs:
+            proc.wait()
+            os.close(w)
+        why = self.cut(fs)
+        if why is not None:
+            soak.violations.append("power cut %d of seed %d: %s" % (number, seed, why))
+            return
+        soak.count("power cuts")
+        # What the disk kept at the log's path.
+        record = re.compile(STAMP + rb"File " + re.escape(os.path.join(self.mnt, "pend").encode()) +
+                            rb"/(C\d+X\d+F) located\. Sending ACK\n")
+        try:
+            with open(os.path.join(self.disk, "logs", "ack.log"), "rb") as f:
+                log = f.read()
+        except FileNotFoundError:
+            log = b""
+        located = set(m.group(1).decode() for m in record.finditer(log))
+        present = set(os.listdir(os.path.join(self.disk, "pend")))
+        for name in names + decoys:
+            if name in present:
+                continue
+            soak.count("power-cut removals checked")
+            if name not in sent:
+                soak.violations.append("power cut %d of seed %d: %s removed, which no marker named" % (
+                    number, seed, name))
+            elif name not in located:
+                soak.violations.append("power cut %d of seed %d: %s removed, its located record "
+                                       "not in the log after the cut" % (number, seed, name))
+
+    def go(self, seconds):
+        why = self.private_mounts()
+        if why is not None:
+            print("soak: power cuts skipped: private mounts: %s" % why)
+            return
+        deadline = time.monotonic() + seconds
+        number = 0
+        while time.monotonic() < deadline:
+            self.trial(number)
+            number += 1
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def powercut_skip():
+    """Why the power-cut phase cannot run here, or None."""
+    if os.geteuid() != 0:
+        return "needs root to mount the power-cut file system"
+    if not os.access("/dev/fuse", os.R_OK | os.W_OK):
+        return "/dev/fuse: not there or not usable"
+    if subprocess.run(["pkg-config", "--exists", "fuse3"], stderr=subprocess.DEVNULL).returncode != 0:
+        return "no libfuse3 (libfuse3-dev and pkg-config; bash .ci/deps installs them)"
+    return None
+
+
+def build_powercut(src, bdir, root):
+    """The durable build with its paths on crashfs's mount point, and crashfs."""
+    mnt = root + "-powercut/mnt"
+    for cmd in (["cmake", "-S", src, "-B", bdir, "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+                 "-DBUILD_TESTING=OFF", "-DACKSWEEP_DURABLE=ON",
+                 "-DACKSWEEP_ACKLOG=%s/logs/ack.log" % mnt, "-DACKSWEEP_PENDDIR=%s/pend" % mnt],
+                ["cmake", "--build", bdir, "--target", "ackSweep"]):
+        done = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if done.returncode != 0:
+            sys.exit(done.stdout.decode(errors="replace") + "soak: the durable build failed")
+    flags = subprocess.run(["pkg-config", "--cflags", "--libs", "fuse3"], stdout=subprocess.PIPE,
+                           check=True).stdout.decode().split()
+    crashfs = os.path.join(bdir, "crashfs")
+    done = subprocess.run(["c++", "-std=c++20", "-O2", "-DFUSE_USE_VERSION=31", "-o", crashfs,
+                           os.path.join(src, "tests", "crashfs.cpp")] + flags,
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if done.returncode != 0:
+        sys.exit(done.stdout.decode(errors="replace") + "soak: crashfs failed to build")
+    return os.path.join(bdir, "ackSweep"), crashfs
 
 
 def build(src, bdir, root):
@@ -668,10 +849,22 @@ def main():
         resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     except (ValueError, OSError):
         resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 1 << 16)), hard))
+    skip = powercut_skip()
+    # The power cuts take a fifth of the time, the rest the first phase.
+    args.cut_seconds = 0 if skip else max(1, args.seconds // 5)
     soak = Soak(args)
     soak.bin = build(src, bdir, args.root)
+    if not skip:
+        cut_bin, crashfs = build_powercut(src, bdir + "-powercut", args.root)
+    args.seconds -= args.cut_seconds
     print("soak: seed %d, %d s, %d slots, %s" % (args.seed, args.seconds, args.slots, soak.bin), flush=True)
-    soak.go()
+    soak.go(report=False)
+    if skip:
+        print("soak: power cuts skipped: %s" % skip)
+    else:
+        print("soak: power cuts for %d s, %s on %s" % (args.cut_seconds, cut_bin, crashfs), flush=True)
+        PowerCut(soak, cut_bin, crashfs).go(args.cut_seconds)
+    soak.report()
     sys.exit(1 if soak.violations else 0)
 
 
