@@ -1,6 +1,7 @@
 // The marker scan against a plain statement of its rule.
 #include "marker.hpp"
 #include "marker_rule.hpp"
+#include "pending.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -17,7 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto got = scanMarker(text);
     if (got.has_value() != isMarker || (got && std::string(*got) != want))
         std::abort();
-    if (got && pendingPath("/p", *got) != "/p/" + want)
+    static PendingDir dir;
+    setPendingPath(dir, "/p");
+    if (got && markerPath(dir, *got) != "/p/" + want)
         std::abort();
     return 0;
 }

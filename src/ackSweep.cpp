@@ -21,6 +21,7 @@
 #include "stop.hpp"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -34,6 +35,8 @@ namespace {
 // Fixed at build time; see ACKSWEEP_ACKLOG and ACKSWEEP_PENDDIR.
 constexpr char ACKLOG[] = ACKSWEEP_ACKLOG;
 constexpr char PENDDIR[] = ACKSWEEP_PENDDIR;
+// Every marker's path is joined in a buffer of fixed size (see pending.hpp).
+static_assert(sizeof PENDDIR <= PATH_MAX, "ACKSWEEP_PENDDIR is longer than any path a call takes");
 
 // A durable build syncs the log before each removal.
 constexpr bool DURABLE = ACKSWEEP_DURABLE;
@@ -107,7 +110,7 @@ int main()
         warn(ACKLOG, std::strerror(openErr));
         return EXITFAILURE;
     }
-    if (!checkOpenedLog(reach, ACKLOG, log.regular, why)) {
+    if (!checkOpenedLog(reach, ACKLOG, logIsFile(log), why)) {
         (void)closeLog(log);  // nothing was written to it
         return refuseRun(why);
     }
@@ -139,7 +142,7 @@ int main()
     // close ends its watch last.
     (void)close(STDIN_FILENO);
     (void)close(STDOUT_FILENO);  // the trace is written out, and its loss changes nothing
-    const bool logWhole = closeLog(log) && !end.logFailed;
+    const bool logWhole = closeLog(log) == 0 && !end.logFailed;
     if (end.signal != 0 && logWhole)
         endBySignal(end.signal);
     return logWhole ? 0 : EXITFAILURE;

@@ -94,11 +94,11 @@ int addRules(int ruleset, const Reach& r)
     int err = 0;
     // The sanitizers' runtime reads its memory map at the end of the run.
     if (FORTESTTOOLS) {
-        const int self = aboveStdio(open("/proc/self", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        err =
-            allowBeneath(ruleset, self, LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR);
-        if (self >= 0)
-            (void)close(self);  // an O_PATH descriptor holds no data
+        const Opened self = aboveStdio(open("/proc/self", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        err = allowBeneath(ruleset, self.fd,
+                           LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR);
+        if (self.fd >= 0)
+            (void)close(self.fd);  // an O_PATH descriptor holds no data
     }
     if (err == 0)
         err = allowBeneath(ruleset, r.pend.fd, REMOVE);
@@ -115,10 +115,10 @@ int addRules(int ruleset, const Reach& r)
     // listed (no call of the table lists one).  "/" is no name that
     // anyone could put another directory at.
     if (err == 0 && r.logSynced) {
-        const int root = aboveStdio(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        err = root >= 0 ? allowBeneath(ruleset, root, DIRSYNC) : errno;
-        if (root >= 0)
-            (void)close(root);  // an O_PATH descriptor holds no data
+        const Opened root = aboveStdio(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        err = root.fd >= 0 ? allowBeneath(ruleset, root.fd, DIRSYNC) : root.err;
+        if (root.fd >= 0)
+            (void)close(root.fd);  // an O_PATH descriptor holds no data
     }
     return err;
 }
@@ -142,12 +142,13 @@ PathsOutcome restrictPaths(const Reach& r)
         return out;
     }
     const RulesetAttr attr = handledBy(abi);
-    const int ruleset =
+    const Opened made =
         aboveStdio(static_cast<int>(syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0)));
-    if (ruleset < 0) {
-        out.err = errno;
+    if (made.fd < 0) {
+        out.err = made.err;
         return out;
     }
+    const int ruleset = made.fd;
     out.err = addRules(ruleset, r);
     if (out.err == 0 && syscall(SYS_landlock_restrict_self, ruleset, 0) != 0)
         out.err = errno;
@@ -190,7 +191,7 @@ constexpr Allowed ALLOWED[] = {
     {"send", Check::STDERR},
     {"sendto", Check::STDERR},  // send, as the kernel has it
     {"poll"},                   // a descriptor waited for; after a stop, writes that would not wait
-    {"ppoll"},                  // poll, as some C libraries make it
+    {"ppoll"},                  // the wait before a read, the one step that lets the stops go
     // The log opened anew; the pending directory and the walk (O_PATH); a
     // durable build's directory sync.  ackSweep never truncates.
     {"openat", Check::NOTRUNC, 2},
@@ -220,7 +221,7 @@ constexpr Allowed ALLOWED[] = {
     {"fsync"},                // the durable build's sync of the log's directories
     {"rt_sigaction"},         // a stop ends by its signal's default action, set again
     {"sigaction"},            // rt_sigaction, as some C libraries make it
-    {"rt_sigprocmask"},       // raise and abort block signals around their kill
+    {"rt_sigprocmask"},       // the stop signals held around a read; raise and abort's blocking
     {"sigprocmask"},          // rt_sigprocmask
     {"rt_sigreturn"},         // the return from a signal handler
     {"sigreturn"},            // rt_sigreturn on 32-bit architectures
@@ -303,19 +304,30 @@ constexpr scmp_datum_t FCNTLCOMMANDS[] = {
     14,
 };
 
+// libseccomp gives 0 or a negative error number: turned here, where it
+// is called, to the program's rule, 0 or a positive one.
+int addRule(scmp_filter_ctx filter, std::uint32_t action, int nr)
+{
+    return -seccomp_rule_add(filter, action, nr, 0);
+}
+
+int addRule(scmp_filter_ctx filter, std::uint32_t action, int nr, scmp_arg_cmp cmp)
+{
+    return -seccomp_rule_add(filter, action, nr, 1, cmp);
+}
+
 int allowFcntl(scmp_filter_ctx filter, int nr)
 {
     // A comparison of all 64 bits: a command with high bits set is none.
-    int rc = seccomp_rule_add(filter, SCMP_ACT_ALLOW, nr, 1, SCMP_A1(SCMP_CMP_LT, F_SETOWN));
+    int rc = addRule(filter, SCMP_ACT_ALLOW, nr, SCMP_A1(SCMP_CMP_LT, F_SETOWN));
     for (const scmp_datum_t cmd : FCNTLCOMMANDS) {
         if (rc == 0)
-            rc = seccomp_rule_add(filter, SCMP_ACT_ALLOW, nr, 1,
-                                  SCMP_A1(SCMP_CMP_MASKED_EQ, 0xFFFFFFFF, cmd));
+            rc = addRule(filter, SCMP_ACT_ALLOW, nr, SCMP_A1(SCMP_CMP_MASKED_EQ, 0xFFFFFFFF, cmd));
     }
     return rc;
 }
 
-// Adds the rule for one call; gives 0 or libseccomp's negative error.
+// Adds the rule for one call; gives 0 or the error number.
 int allowCall(scmp_filter_ctx filter, const Allowed& a, bool landlockRefusesTrunc)
 {
     const int nr = seccomp_syscall_resolve_name(a.call);
@@ -323,28 +335,27 @@ int allowCall(scmp_filter_ctx filter, const Allowed& a, bool landlockRefusesTrun
         return 0;  // not a call of this architecture
     switch (a.check) {
     case Check::SELF:
-        return seccomp_rule_add(filter, SCMP_ACT_ALLOW, nr, 1,
-                                SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(getpid())));
+        return addRule(filter, SCMP_ACT_ALLOW, nr,
+                       SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(getpid())));
     case Check::STDERR:
-        return seccomp_rule_add(
-            filter, SCMP_ACT_ALLOW, nr, 1,
-            scmp_arg_cmp{0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(STDERR_FILENO), 0});
+        return addRule(filter, SCMP_ACT_ALLOW, nr,
+                       scmp_arg_cmp{0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(STDERR_FILENO), 0});
     case Check::NOTRUNC:
         if (!landlockRefusesTrunc)
-            return seccomp_rule_add(filter, SCMP_ACT_ALLOW, nr, 1,
-                                    scmp_arg_cmp{a.flagsArg, SCMP_CMP_MASKED_EQ,
-                                                 static_cast<scmp_datum_t>(O_TRUNC), 0});
+            return addRule(filter, SCMP_ACT_ALLOW, nr,
+                           scmp_arg_cmp{a.flagsArg, SCMP_CMP_MASKED_EQ,
+                                        static_cast<scmp_datum_t>(O_TRUNC), 0});
         break;
     case Check::TRUNCREFUSED:
         if (!landlockRefusesTrunc)
-            return seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), nr, 0);
+            return addRule(filter, SCMP_ACT_ERRNO(ENOSYS), nr);
         break;
     case Check::NOSIGNALOWNER:
         return allowFcntl(filter, nr);
     case Check::NONE:
         break;
     }
-    return seccomp_rule_add(filter, SCMP_ACT_ALLOW, nr, 0);
+    return addRule(filter, SCMP_ACT_ALLOW, nr);
 }
 
 template <std::size_t N>
@@ -388,17 +399,17 @@ int restrictCalls(bool landlockRefusesTrunc)
         return ENOMEM;
     // A call of another architecture's numbering fails the same way; the
     // kernel's own reason is told when the load fails.
-    int rc = seccomp_attr_set(filter, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ERRNO(EPERM));
+    int rc = -seccomp_attr_set(filter, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ERRNO(EPERM));
     if (rc == 0)
-        rc = seccomp_attr_set(filter, SCMP_FLTATR_API_SYSRAWRC, 1);
+        rc = -seccomp_attr_set(filter, SCMP_FLTATR_API_SYSRAWRC, 1);
     if (rc == 0)
         rc = allowCalls(filter, ALLOWED, landlockRefusesTrunc);
     if (rc == 0 && FORTESTTOOLS)
         rc = allowCalls(filter, TESTTOOLCALLS, landlockRefusesTrunc);
     if (rc == 0)
-        rc = seccomp_load(filter);
+        rc = -seccomp_load(filter);
     seccomp_release(filter);
-    return -rc;
+    return rc;
 }
 
 }  // namespace

@@ -25,11 +25,6 @@ constexpr int INPIPESIZE = 256 * 1024;
 // of the user's pipe budget than under cat.
 constexpr int FULLREADS = 4;
 
-Opened opened(int fd)
-{
-    return fd >= 0 ? Opened{fd, 0} : Opened{-1, errno};
-}
-
 void pollWait(int fd, short events)
 {
     pollfd p{fd, events, 0};
@@ -54,25 +49,26 @@ int pipeMaxSize()
 
 }  // namespace
 
-int aboveStdio(int fd)
+Opened aboveStdio(int fd)
 {
-    if (fd < 0 || fd > STDERR_FILENO)
-        return fd;
+    if (fd < 0)
+        return {-1, errno};
+    if (fd > STDERR_FILENO)
+        return {fd, 0};
     const int high = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    const int err = errno;
+    const int err = high < 0 ? errno : 0;
     (void)close(fd);  // a fresh descriptor that nothing has written through
-    errno = err;
-    return high;
+    return {high, err};
 }
 
 Opened openAbove(const char* path, int flags, mode_t mode)
 {
-    return opened(aboveStdio(open(path, flags, mode)));
+    return aboveStdio(open(path, flags, mode));
 }
 
 Opened openAtAbove(int dirfd, const char* path, int flags, mode_t mode)
 {
-    return opened(aboveStdio(openat(dirfd, path, flags, mode)));
+    return aboveStdio(openat(dirfd, path, flags, mode));
 }
 
 bool takesBytesNow(int fd)
@@ -90,11 +86,6 @@ bool readWouldNotWait(int fd)
 void waitWritable(int fd)
 {
     pollWait(fd, POLLOUT);
-}
-
-void waitReadable(int fd)
-{
-    pollWait(fd, POLLIN);
 }
 
 PipeWidening planPipeWidening(int in)

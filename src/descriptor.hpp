@@ -13,12 +13,13 @@ struct Opened {
     int err = 0;  // 0 when fd is open
 };
 
-// fd itself, or, when it is one of the standard descriptors 0 to 2 (one
-// of them was closed at start), a copy above them, with fd closed.
-// Whatever took a standard descriptor's place would be read as the input
-// or written as the trace.  A negative fd is given back as it is; -1 with
-// errno set when no copy can be made.
-int aboveStdio(int fd);
+// fd, just made by the call that gave it, itself, or, when it is one of
+// the standard descriptors 0 to 2 (one of them was closed at start), a
+// copy above them, with fd closed.  Whatever took a standard descriptor's
+// place would be read as the input or written as the trace.  A negative
+// fd gives the error number of that call, still in errno; a copy that
+// cannot be made, its own.
+Opened aboveStdio(int fd);
 
 // open(2) and openat(2), the descriptor kept above 2.
 Opened openAbove(const char* path, int flags, mode_t mode = 0);
@@ -30,10 +31,10 @@ bool takesBytesNow(int fd);
 // Whether a read of fd would not wait: it has input, its end or an error.
 bool readWouldNotWait(int fd);
 
-// Waits until fd takes bytes, or has input, or a signal comes.  A failed
-// wait only means that the caller tries again.
+// Waits until fd takes bytes, or a signal comes.  A failed wait only
+// means that the caller tries again.  (The wait for input is the stop's:
+// waitTakingStops.)
 void waitWritable(int fd);
-void waitReadable(int fd);
 
 // How the input pipe is widened: its capacity when looked at, and what it
 // is raised to once reads keep finding it full (0: it never is).

@@ -20,21 +20,49 @@ namespace {
 
 constexpr int APPEND = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
 
-// Opens path as fopen(..., "a") would, created if missing.  An open that
-// a signal other than a stop interrupts is resumed.  Only the open at
-// start waits for a FIFO's reader: an open anew must not hold the run up,
-// so it fails at once (ENXIO) when the FIFO has none.  path is looked up
-// beneath dirFd, and not through a link there unless dirFd is AT_FDCWD.
-Opened openAppend(int dirFd, const char* path, bool waits)
+// Opens path as fopen(..., "a") would, created if missing, without
+// waiting: a FIFO without a reader fails it at once (ENXIO), as an open
+// anew must not hold the run up.  An open that a signal other than a
+// stop interrupts is resumed.  path is looked up beneath dirFd, and not
+// through a link there unless dirFd is AT_FDCWD.
+Opened openAppend(int dirFd, const char* path)
 {
-    const int flags = APPEND | (waits ? 0 : O_NONBLOCK) | (dirFd == AT_FDCWD ? 0 : O_NOFOLLOW);
+    const int flags = APPEND | O_NONBLOCK | (dirFd == AT_FDCWD ? 0 : O_NOFOLLOW);
     for (;;) {
         const Opened f = openAtAbove(dirFd, path, flags, 0666);
-        if (f.fd >= 0 && !waits)
-            // Written as the log opened at start is; should this fail, a
-            // write refused for now is waited for all the same.
+        if (f.fd >= 0)
+            // Written as a log that the open waited for is; should this
+            // fail, a write refused for now is waited for all the same.
             (void)fcntl(f.fd, F_SETFL, O_APPEND);
         if (f.fd >= 0 || f.err != EINTR || stopAsked())
+            return f;
+    }
+}
+
+// The open at start.  The file is opened, or made, with the stop signals
+// held and without waiting, so that no log is made once a stop was
+// taken; openLog makes what is not a regular file blocking again.  Only
+// a FIFO without a reader is waited for, with them let go, as a blocked
+// write is: a stop ends the wait, and one that comes just before it is
+// cut by the tick within a second; that open makes nothing, as the path
+// is opened without O_CREAT.  A path that names nothing by then is
+// opened as at first.  A socket fails both opens (ENXIO).  path is
+// looked up as openAppend looks it up.
+Opened openAtStart(int dirFd, const char* path)
+{
+    const int flags = APPEND | (dirFd == AT_FDCWD ? 0 : O_NOFOLLOW);
+    for (;;) {
+        const sigset_t unheld = holdStops();
+        Opened f{-1, EINTR};
+        if (!stopAsked())
+            f = openAtAbove(dirFd, path, flags | O_NONBLOCK, 0666);
+        releaseStops(unheld);
+        if (f.err == EINTR && !stopAsked())
+            continue;
+        if (f.err != ENXIO || stopAsked())
+            return f;
+        f = openAtAbove(dirFd, path, flags & ~O_CREAT);
+        if (f.fd >= 0 || (f.err != EINTR && f.err != ENOENT) || stopAsked())
             return f;
     }
 }
@@ -47,13 +75,12 @@ void adopt(LogFile& log, int fd)
 {
     struct stat st {};
     const bool known = fstat(fd, &st) == 0;
-    log.out.fd = fd;
     log.regular = known && S_ISREG(st.st_mode);
     log.smallWrites = known && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
     log.dev = st.st_dev;
     log.ino = st.st_ino;
     log.dirUnsynced = true;
-    log.out.cap = log.smallWrites ? std::min<std::size_t>(log.room, PIPE_BUF) : log.room;
+    retarget(log.out, fd, log.smallWrites ? std::min<std::size_t>(log.room, PIPE_BUF) : log.room);
 }
 
 void setBuffer(LogFile& log, std::span<char> buffer)
@@ -84,7 +111,7 @@ bool pathNamesOpenFile(const LogFile& log)
 bool openFileHasName(const LogFile& log)
 {
     struct stat st {};
-    return fstat(log.out.fd, &st) == 0 && st.st_nlink > 0;
+    return fstat(outputFd(log.out), &st) == 0 && st.st_nlink > 0;
 }
 
 // Where the open log file lies now, as the kernel tells it; empty where
@@ -92,7 +119,7 @@ bool openFileHasName(const LogFile& log)
 std::string openFilePath(const LogFile& log)
 {
     char link[32];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", log.out.fd);
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", outputFd(log.out));
     char buf[PATH_MAX];
     const ssize_t n = readlink(link, buf, sizeof buf);
     if (n > 0 && static_cast<std::size_t>(n) < sizeof buf && buf[0] == '/')
@@ -135,7 +162,8 @@ void tellLog(LogFile& log, TellOnce& slot, int err)
 void noteDamage(LogFile& log, int err)
 {
     tellLog(log, log.told.damage, err);
-    log.damaged = true;
+    if (log.damage == 0)
+        log.damage = err;
 }
 
 // The first failed sync of one walk.
@@ -206,7 +234,7 @@ int followPath(LogFile& log)
         lookedUp(log.watch, log.path);
         return 0;
     }
-    const Opened f = openAppend(AT_FDCWD, log.path, false);
+    const Opened f = openAppend(AT_FDCWD, log.path);
     if (f.fd < 0) {
         // Not looked up for the watch: the next write-out tries again.
         lookUpAgain(log.watch);
@@ -223,9 +251,9 @@ int followPath(LogFile& log)
     // A durable build syncs the old file before it lets it go, so that
     // nothing written there can be lost behind records that follow in the
     // new one.
-    if (log.durable && fdatasync(log.out.fd) != 0)
+    if (log.durable && fdatasync(outputFd(log.out)) != 0)
         noteDamage(log, errno);
-    if (close(log.out.fd) != 0)
+    if (close(outputFd(log.out)) != 0)
         noteDamage(log, errno);
     adopt(log, f.fd);
     lookedUp(log.watch, log.path);
@@ -236,32 +264,34 @@ int followPath(LogFile& log)
 // after a line feed where one lies within reach, so that lines stay whole
 // among other writers: what was gathered for a regular file, when the
 // log's path has come to name a FIFO or a socket.
-bool writeInLines(LogFile& log, std::string_view bytes)
+int writeInLines(LogFile& log, std::string_view bytes)
 {
-    bool whole = true;
+    int first = 0;  // the first write's error
     while (!bytes.empty()) {
-        std::size_t n = std::min(bytes.size(), log.out.cap);
+        std::size_t n = std::min(bytes.size(), writeSize(log.out));
         const std::size_t lf = bytes.substr(0, n).rfind('\n');
         if (n < bytes.size() && lf != std::string_view::npos)
             n = lf + 1;
-        whole = writeOut(log.out, bytes.substr(0, n), {}) && whole;
+        if (const int err = writeOut(log.out, bytes.substr(0, n), {}); first == 0)
+            first = err;
         bytes.remove_prefix(n);
     }
-    return whole;
+    return first;
 }
 
 // One write-out: the buffered bytes followed by extra, in one call, into
 // the file that the path names at this moment.
-bool writeOutLog(LogFile& log, std::string_view extra)
+int writeOutLog(LogFile& log, std::string_view extra)
 {
     const std::string_view buffered = takeBuffered(log.out);
     if (const int err = followPath(log); err != 0) {
         noteLoss(log.out, buffered.size() + extra.size(), err);
-        return false;
+        return err;
     }
-    if (buffered.size() + extra.size() > log.out.cap && log.smallWrites) {
-        const bool bufferedWhole = writeInLines(log, buffered);
-        return writeInLines(log, extra) && bufferedWhole;
+    if (buffered.size() + extra.size() > writeSize(log.out) && log.smallWrites) {
+        const int bufferedErr = writeInLines(log, buffered);
+        const int extraErr = writeInLines(log, extra);
+        return bufferedErr != 0 ? bufferedErr : extraErr;
     }
     return writeOut(log.out, buffered, extra);
 }
@@ -269,21 +299,21 @@ bool writeOutLog(LogFile& log, std::string_view extra)
 // Puts what was written on stable storage in a durable build, and the
 // log's directories after an open.  A FIFO's or a socket's reader keeps
 // the records: only a file syncs.
-bool syncRecord(LogFile& log)
+int syncRecord(LogFile& log)
 {
     if (!log.durable || !log.regular)
-        return true;
+        return 0;
     // fdatasync covers the file's size too, so appended records are read
     // back after a power cut; the directory entries after an open are not.
-    int err = fdatasync(log.out.fd) == 0 ? 0 : errno;
+    int err = fdatasync(outputFd(log.out)) == 0 ? 0 : errno;
     if (err == 0 && log.dirUnsynced)
         err = syncDirectories(log);
     if (err != 0) {
         noteDamage(log, err);
-        return false;
+        return err;
     }
     log.dirUnsynced = false;
-    return true;
+    return 0;
 }
 
 // The tries of a write-out whose file lost its name before the file of
@@ -302,7 +332,7 @@ enum class Name {
 Name nameOf(LogFile& log)
 {
     struct stat st {};
-    if (fstat(log.out.fd, &st) != 0) {
+    if (fstat(outputFd(log.out), &st) != 0) {
         noteDamage(log, errno);
         return Name::Unknown;
     }
@@ -321,7 +351,7 @@ bool tryAgain(LogFile& log, std::size_t held, int& tries)
         return false;
     }
     lookUpAgain(log.watch);
-    log.out.used = held;
+    putBack(log.out, held);
     return true;
 }
 
@@ -338,9 +368,14 @@ int openLog(LogFile& log, const LogSetup& setup)
     setBuffer(log, setup.buffer);
     log.path = setup.path;
     log.durable = setup.durable;
-    const Opened f = openAppend(setup.dirFd, setup.name != nullptr ? setup.name : setup.path, true);
+    const Opened f = openAtStart(setup.dirFd, setup.name != nullptr ? setup.name : setup.path);
     if (f.fd >= 0)
         adopt(log, f.fd);
+    // Written as a log that the open waited for is; a regular file takes
+    // its writes alike either way.  Should this fail, a write refused for
+    // now is waited for all the same.
+    if (f.fd >= 0 && !log.regular)
+        (void)fcntl(f.fd, F_SETFL, O_APPEND);
     return f.err;
 }
 
@@ -355,7 +390,7 @@ void logPiece(LogFile& log, std::initializer_list<std::string_view> parts)
     const std::size_t total = pieceSize(parts);
     if (!fits(log.out, total))
         flushLog(log);
-    if (total > log.out.cap) {
+    if (total > writeSize(log.out)) {
         // Only a record of a very long path, into a log that takes small
         // writes, is larger than the buffer; no write of that size would
         // stay whole among other appenders, so it goes out part by part.
@@ -371,30 +406,27 @@ void logRun(LogFile& log, std::string_view run)
 {
     // A long run is not copied first: with what is buffered it goes out in
     // one call, as it would soon anyway (a pipe's reads are short).
-    if (run.size() >= log.out.cap / 2 || !fits(log.out, run.size()))
+    if (run.size() >= writeSize(log.out) / 2 || !fits(log.out, run.size()))
         writeOutLog(log, run);
     else
         append(log.out, run);
 }
 
-bool flushLog(LogFile& log)
+int flushLog(LogFile& log)
 {
-    return log.out.used == 0 || writeOutLog(log, {});
+    return bufferedBytes(log.out) == 0 ? 0 : writeOutLog(log, {});
 }
 
-std::uint64_t logLost(const LogFile& log)
+bool logStored(LogFile& log, std::initializer_list<std::string_view> record)
 {
-    return log.out.lost;
-}
-
-bool storeLog(LogFile& log, std::uint64_t lostBefore)
-{
+    const std::uint64_t lostBefore = lostBytes(log.out);
+    logPiece(log, record);
     // The bytes of the write-out that holds the record stay in the buffer
     // after it, to be written out again.
-    const std::size_t held = log.out.used;
+    const std::size_t held = bufferedBytes(log.out);
     log.stored = held;
     for (int tries = 1;;) {
-        if (!flushLog(log) || log.out.lost != lostBefore || !syncRecord(log))
+        if (flushLog(log) != 0 || lostBytes(log.out) != lostBefore || syncRecord(log) != 0)
             return false;
         // Unless the way changed since the path was looked up for this
         // write-out, the path names the file: it has a name.
@@ -412,41 +444,63 @@ bool storeLog(LogFile& log, std::uint64_t lostBefore)
 
 void restoreLog(LogFile& log)
 {
-    const std::uint64_t lostBefore = log.out.lost;
+    const std::uint64_t lostBefore = lostBytes(log.out);
     // As before the removal: unless the way changed since the path was
     // looked up for the write-out, the path names the file, which can
     // lose that name only by a change the watch sees.
     for (int tries = 1; mayNameAnotherFile(log);) {
         if (nameOf(log) != Name::Lost || !tryAgain(log, log.stored, tries))
             return;
-        if (!flushLog(log) || log.out.lost != lostBefore || !syncRecord(log))
+        if (flushLog(log) != 0 || lostBytes(log.out) != lostBefore || syncRecord(log) != 0)
             return;
     }
 }
 
+bool logTakesSmallWrites(const LogFile& log)
+{
+    return log.smallWrites;
+}
+
+bool logHoldsBytes(const LogFile& log)
+{
+    return bufferedBytes(log.out) > 0;
+}
+
+bool logIsFile(const LogFile& log)
+{
+    return log.regular;
+}
+
+bool isLogsFile(const LogFile& log, dev_t dev, ino_t ino)
+{
+    return dev == log.dev && ino == log.ino;
+}
+
 void tellLogLoss(LogFile& log)
 {
-    if (log.out.err != 0)
-        tellLog(log, log.told.loss, log.out.err);
+    if (lossReason(log.out) != 0)
+        tellLog(log, log.told.loss, lossReason(log.out));
 }
 
 bool logFailed(const LogFile& log)
 {
-    return log.out.lost > 0 || log.damaged;
+    return lostBytes(log.out) > 0 || log.damage != 0;
 }
 
-bool closeLog(LogFile& log)
+int closeLog(LogFile& log)
 {
     flushLog(log);
     tellLogLoss(log);
-    const bool closed = close(log.out.fd) == 0;
-    if (!closed)
-        noteDamage(log, errno);
+    const int closed = close(outputFd(log.out)) == 0 ? 0 : errno;
+    if (closed != 0)
+        noteDamage(log, closed);
     endWatch(log.watch);  // last: its close waits for the kernel
-    if (log.out.lost > 0) {
+    if (lostBytes(log.out) > 0) {
         char num[24];
-        const auto end = std::to_chars(num, num + sizeof num, log.out.lost).ptr;
+        const auto end = std::to_chars(num, num + sizeof num, lostBytes(log.out)).ptr;
         warn(log.path, std::string(num, end) + " bytes lost");
     }
-    return closed && !logFailed(log);
+    if (closed != 0)
+        return closed;
+    return lostBytes(log.out) > 0 ? lossReason(log.out) : log.damage;
 }

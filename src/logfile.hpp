@@ -19,6 +19,7 @@
 #include <string_view>
 #include <sys/types.h>
 
+// Read and changed only in logfile.cpp, through the functions below.
 struct LogFile {
     Output out;             // the descriptor and the buffer of the write-out
     std::size_t room = 0;   // the buffer's size; a log that takes small writes uses less
@@ -29,8 +30,8 @@ struct LogFile {
     bool smallWrites = false;  // a FIFO or socket: writes of at most PIPE_BUF stay whole
     bool durable = false;      // synced to stable storage before each removal
     bool dirUnsynced = false;  // opened, or its way changed, since the directories were synced
-    std::size_t stored = 0;    // the bytes of storeLog's last write-out, still in the buffer
-    bool damaged = false;      // a close or sync failed: bytes written may be lost
+    std::size_t stored = 0;    // the bytes of logStored's last write-out, still in the buffer
+    int damage = 0;            // why the first close or sync failed: bytes written may be lost
     LogWatch watch;            // of the path's way; not trusted: looked up before every write-out
     struct {
         TellOnce reopen;   // the path could not be opened anew
@@ -79,27 +80,39 @@ void logPiece(LogFile& log, std::initializer_list<std::string_view> parts);
 // A log that takes small writes gets its chunks one piece each instead.
 void logRun(LogFile& log, std::string_view run);
 
-// Writes out everything buffered; true when all of it was written.
-bool flushLog(LogFile& log);
+// Writes out everything buffered; gives 0 when all of it was written,
+// else the error number.
+int flushLog(LogFile& log);
 
-// The count of bytes lost so far: the mark that storeLog compares.
-std::uint64_t logLost(const LogFile& log);
+// Appends record, the record of a located file, and stores it: writes
+// the log out and, in a durable build, puts it on stable storage.  True
+// when every byte meant for the log since just before the record is
+// there, in a file that still has a name: the condition for removing the
+// file.  Checked last, just before the removal: a write-out into a file
+// that lost its name meanwhile goes out again, into the file the path
+// names now, a few times at most and never after a stop; when it cannot
+// be stored so, it counts as lost.
+bool logStored(LogFile& log, std::initializer_list<std::string_view> record);
 
-// Writes out the log and, in a durable build, puts it on stable storage;
-// true when every byte meant for it since lostBefore was counted is
-// there, in a file that still has a name: the condition for removing a
-// file whose located record it holds.  Checked last, just before the
-// removal: a write-out into a file that lost its name meanwhile goes out
-// again, into the file the path names now, a few times at most and
-// never after a stop; when it cannot be stored so, it counts as lost.
-bool storeLog(LogFile& log, std::uint64_t lostBefore);
-
-// Checks again, right after the removal that storeLog let through, that
+// Checks again, right after the removal that logStored let through, that
 // the file that holds the write-out still has a name: one that lost it
 // while the removal was under way gets that write-out again, into the
-// file the path names now, stored as storeLog stores it, or counts it as
+// file the path names now, stored as logStored stores it, or counts it as
 // lost.  Nothing may be put into the log between the two.
 void restoreLog(LogFile& log);
+
+// Whether the log's writes must stay small (at most PIPE_BUF) to stay
+// whole: a FIFO or a socket.
+bool logTakesSmallWrites(const LogFile& log);
+
+// Whether anything is buffered for the log.
+bool logHoldsBytes(const LogFile& log);
+
+// Whether the log is a regular file.
+bool logIsFile(const LogFile& log);
+
+// Whether dev and ino are those of the log's open file.
+bool isLogsFile(const LogFile& log, dev_t dev, ino_t ino);
 
 // Tells the first lost write-out on standard error, once.
 void tellLogLoss(LogFile& log);
@@ -107,5 +120,7 @@ void tellLogLoss(LogFile& log);
 // Whether the log lost bytes, or a sync or close of it failed.
 bool logFailed(const LogFile& log);
 
-// Writes out and closes the log; true when it lost no byte over the run.
-bool closeLog(LogFile& log);
+// Writes out and closes the log; gives 0 when it lost no byte over the
+// run and no sync or close of it failed, else the error number: the
+// close's, or that of the first loss, or of the first failed sync.
+int closeLog(LogFile& log);

@@ -201,7 +201,7 @@ void watchWay(LogWatch& watch, const char* path)
     Walked check{watch};
     if (walkLogPath(path, checkName, &check) != 0)
         return;
-    watch.fd = aboveStdio(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    watch.fd = aboveStdio(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)).fd;
     if (watch.fd < 0)
         return;
     Walked w{watch};

@@ -27,11 +27,3 @@ std::optional<std::string_view> scanMarker(std::string_view chunk)
         ++len;
     return rest.substr(0, len);
 }
-
-std::string pendingPath(std::string_view pendDir, std::string_view name)
-{
-    std::string path;
-    path.reserve(pendDir.size() + 1 + name.size());
-    path.append(pendDir).append(1, '/').append(name);
-    return path;
-}

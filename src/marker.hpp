@@ -1,8 +1,11 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
-#include <string>
 #include <string_view>
+
+// A chunk is at most 2047 bytes, up to and including a line feed.
+inline constexpr std::size_t CHUNKMAX = 2047;
 
 // The byte that opens a marker: ETB, End of Transmission Block.
 inline constexpr char MARKERBYTE = '\x17';
@@ -11,6 +14,3 @@ inline constexpr char MARKERBYTE = '\x17';
 // NUL), or nothing when the chunk's first token does not begin with ETB.
 // The name is a view into the chunk; the chunk is never changed.
 std::optional<std::string_view> scanMarker(std::string_view chunk);
-
-// The pending directory and the name joined by a slash, unaltered.
-std::string pendingPath(std::string_view pendDir, std::string_view name);

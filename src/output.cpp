@@ -76,6 +76,37 @@ Output makeOutput(int fd, std::span<char> buf)
     return out;
 }
 
+void retarget(Output& out, int fd, std::size_t cap)
+{
+    out.fd = fd;
+    out.cap = cap;
+}
+
+int outputFd(const Output& out)
+{
+    return out.fd;
+}
+
+std::size_t writeSize(const Output& out)
+{
+    return out.cap;
+}
+
+std::size_t bufferedBytes(const Output& out)
+{
+    return out.used;
+}
+
+std::uint64_t lostBytes(const Output& out)
+{
+    return out.lost;
+}
+
+int lossReason(const Output& out)
+{
+    return out.err;
+}
+
 std::size_t pieceSize(std::initializer_list<std::string_view> parts)
 {
     std::size_t total = 0;
@@ -104,7 +135,12 @@ std::string_view takeBuffered(Output& out)
     return buffered;
 }
 
-bool writeOut(Output& out, std::string_view first, std::string_view second)
+void putBack(Output& out, std::size_t bytes)
+{
+    out.used = bytes;
+}
+
+int writeOut(Output& out, std::string_view first, std::string_view second)
 {
     std::array<iovec, 2> iov{};
     int count = 0;
@@ -113,9 +149,10 @@ bool writeOut(Output& out, std::string_view first, std::string_view second)
     if (!second.empty())
         iov[count++] = {const_cast<char*>(second.data()), second.size()};
     const Unwritten u = writeAll(out, iov.data(), count);
-    if (u.bytes > 0)
-        noteLoss(out, u.bytes, u.err);
-    return u.bytes == 0;
+    if (u.bytes == 0)
+        return 0;
+    noteLoss(out, u.bytes, u.err);
+    return u.err;
 }
 
 void noteLoss(Output& out, std::size_t bytes, int err)
@@ -139,7 +176,7 @@ void putPiece(Output& out, std::initializer_list<std::string_view> parts)
         append(out, part);
 }
 
-bool flush(Output& out)
+int flush(Output& out)
 {
-    return out.used == 0 || writeOut(out, takeBuffered(out), {});
+    return out.used == 0 ? 0 : writeOut(out, takeBuffered(out), {});
 }

@@ -28,6 +28,21 @@ struct Output {
 // An output on fd that buffers in buf.
 Output makeOutput(int fd, std::span<char> buf);
 
+// Points the output at fd, writing out at most cap bytes of its buffer at
+// a time; cap is no more than the buffer's size.
+void retarget(Output& out, int fd, std::size_t cap);
+
+// The descriptor written to, and the most that one write-out holds.
+int outputFd(const Output& out);
+std::size_t writeSize(const Output& out);
+
+// How many bytes the buffer holds.
+std::size_t bufferedBytes(const Output& out);
+
+// The bytes lost so far, and why the first of them were.
+std::uint64_t lostBytes(const Output& out);
+int lossReason(const Output& out);
+
 // The size of a piece made of the given parts.
 std::size_t pieceSize(std::initializer_list<std::string_view> parts);
 
@@ -41,9 +56,14 @@ void append(Output& out, std::string_view bytes);
 // next append.
 std::string_view takeBuffered(Output& out);
 
-// Writes first followed by second in one call, resumed as need be, and
-// tells whether all of it was written; what was not is counted lost.
-bool writeOut(Output& out, std::string_view first, std::string_view second);
+// Puts the first bytes of what takeBuffered last gave back into the
+// buffer, to go out again; nothing was appended since.
+void putBack(Output& out, std::size_t bytes);
+
+// Writes first followed by second in one call, resumed as need be; gives
+// 0 when all of it was written, else the error number of what was not,
+// which is counted lost.
+int writeOut(Output& out, std::string_view first, std::string_view second);
 
 // Counts bytes that could not be written, and err as the reason when they
 // are the first.
@@ -54,7 +74,7 @@ void noteLoss(Output& out, std::size_t bytes, int err);
 // out part by part.
 void putPiece(Output& out, std::initializer_list<std::string_view> parts);
 
-// Writes out everything buffered and tells whether all of it was written.
-// Bytes that cannot be written are counted lost and dropped, so memory
-// stays bounded.
-bool flush(Output& out);
+// Writes out everything buffered; gives 0 when all of it was written,
+// else the error number.  Bytes that cannot be written are counted lost
+// and dropped, so memory stays bounded.
+int flush(Output& out);

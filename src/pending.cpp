@@ -2,6 +2,7 @@
 
 #include "descriptor.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -102,11 +103,11 @@ Opened openDirs(int pendfd, char* dirs)
     how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
     for (;;) {
-        const int fd =
+        const Opened dirfd =
             aboveStdio(static_cast<int>(syscall(SYS_openat2, pendfd, dirs, &how, sizeof how)));
-        if (fd >= 0)
-            return {fd, 0};
-        const int err = errno;
+        if (dirfd.fd >= 0)
+            return dirfd;
+        const int err = dirfd.err;
         if (err == ENOSYS)
             return openDirsByPart(pendfd, dirs);
         // Asked to try again when a rename elsewhere raced the walk.
@@ -116,26 +117,27 @@ Opened openDirs(int pendfd, char* dirs)
 }
 
 // Looks name up beneath pendfd: the directory that holds its last part,
-// and that part.  rel is name, which the entry points into.  Trailing
-// slashes stay with the last part, where the kernel gives them their
-// usual meaning; leading ones name the pending directory.
-Entry lookUp(int pendfd, std::string& rel)
+// and that part.  rel holds the name's size bytes and a NUL; the entry
+// points into it.  Trailing slashes stay with the last part, where the
+// kernel gives them their usual meaning; leading ones name the pending
+// directory.
+Entry lookUp(int pendfd, char* rel, std::size_t size)
 {
     Entry e;
-    std::size_t body = rel.size();
+    std::size_t body = size;
     while (body > 0 && rel[body - 1] == '/')
         --body;
     std::size_t lastStart = body;
     while (lastStart > 0 && rel[lastStart - 1] != '/')
         --lastStart;
-    e.last = rel.c_str() + (body == 0 ? rel.size() : lastStart);
+    e.last = rel + (body == 0 ? size : lastStart);
     std::size_t dirsStart = 0;
     while (dirsStart < lastStart && rel[dirsStart] == '/')
         ++dirsStart;
     e.dirfd = pendfd;
     if (dirsStart < lastStart) {
         rel[lastStart - 1] = '\0';
-        const Opened dirs = openDirs(pendfd, rel.data() + dirsStart);
+        const Opened dirs = openDirs(pendfd, rel + dirsStart);
         if (dirs.fd < 0) {
             e.verdict =
                 dirs.err == ELOOP || dirs.err == EXDEV ? Verdict::NotValid : Verdict::NotFound;
@@ -218,12 +220,21 @@ void checkPendingDir(PendingDir& dir, const Opened& d)
         silence(dir.unusable);
 }
 
-// Classifies what name denotes: refused by its text, not found with the
-// reason, or what the look-up beneath the pending directory finds.
-Entry classify(PendingDir& dir, std::string& rel, std::string_view path)
+// The marker's path that markerPath joined.
+std::string_view joined(const PendingDir& dir)
+{
+    return {dir.marker, dir.markerLen};
+}
+
+// Classifies what the marker's name denotes: refused by its text, not
+// found with the reason, or what the look-up beneath the pending
+// directory finds.
+Entry classify(PendingDir& dir)
 {
     Entry e;
-    if (hasDotDotPart(rel))
+    const std::string_view path = joined(dir);
+    const std::string_view name = path.substr(dir.nameAt);
+    if (hasDotDotPart(name))
         return e;
     // The walk takes the name's directories beneath the pending
     // directory, which no length limit binds; the answer must still be the
@@ -234,7 +245,11 @@ Entry classify(PendingDir& dir, std::string& rel, std::string_view path)
     checkPendingDir(dir, pend);
     if (pend.fd < 0)
         return {Verdict::NotFound, pend.err};
-    return lookUp(pend.fd, rel);
+    // The walk cuts its copy of the name at the slashes; the records show
+    // the marker's path as it came.
+    std::memcpy(dir.walk, name.data(), name.size());
+    dir.walk[name.size()] = '\0';
+    return lookUp(pend.fd, dir.walk, name.size());
 }
 
 void putNotFound(LogFile& log, std::string_view runStamp, int err, std::string_view path)
@@ -249,11 +264,6 @@ void putNotValid(LogFile& log, std::string_view runStamp, std::string_view path)
     logPiece(log, {runStamp, " File ", path, " NOT valid\n"});
 }
 
-void putLocated(LogFile& log, std::string_view runStamp, std::string_view path)
-{
-    logPiece(log, {runStamp, " File ", path, " located. Sending ACK\n"});
-}
-
 // Ends without a line feed: the next chunk continues the record's line.
 void putNotRemoved(LogFile& log, std::string_view runStamp, int err, std::string_view path)
 {
@@ -262,14 +272,32 @@ void putNotRemoved(LogFile& log, std::string_view runStamp, int err, std::string
 
 }  // namespace
 
-void ackPending(PendingDir& dir, std::string_view name, std::string_view path,
-                std::string_view runStamp, LogFile& log)
+void setPendingPath(PendingDir& dir, std::string_view path)
 {
-    std::string rel(name);
-    Entry e = classify(dir, rel, path);
+    dir.path = path;
+    const std::size_t len = std::min(path.size(), std::size_t{PATH_MAX} - 1);
+    std::memcpy(dir.marker, path.data(), len);
+    dir.marker[len] = '/';
+    dir.nameAt = len + 1;
+    dir.markerLen = dir.nameAt;
+}
+
+std::string_view markerPath(PendingDir& dir, std::string_view name)
+{
+    const std::size_t len = std::min(name.size(), CHUNKMAX - 1);
+    std::memcpy(dir.marker + dir.nameAt, name.data(), len);
+    dir.marker[dir.nameAt + len] = '\0';
+    dir.markerLen = dir.nameAt + len;
+    return joined(dir);
+}
+
+void ackPending(PendingDir& dir, std::string_view runStamp, LogFile& log)
+{
+    const std::string_view path = joined(dir);
+    Entry e = classify(dir);
     // Whatever the layout, the log's own file is no pending file: a name
     // that leads to it is refused as any name that may not be removed.
-    if (e.verdict == Verdict::Located && e.dev == log.dev && e.ino == log.ino) {
+    if (e.verdict == Verdict::Located && isLogsFile(log, e.dev, e.ino)) {
         e.verdict = Verdict::NotValid;
         tellOnce(dir.namesLog, path, "the log's own file: not removed");
     }
@@ -281,11 +309,9 @@ void ackPending(PendingDir& dir, std::string_view name, std::string_view path,
         putNotFound(log, runStamp, e.err, path);
         break;
     case Verdict::Located: {
-        const std::uint64_t lostBefore = logLost(log);
-        putLocated(log, runStamp, path);
         // The record is stored before the file goes, so that a kill or a
         // power cut at any moment leaves no removed file without it.
-        if (!storeLog(log, lostBefore))
+        if (!logStored(log, {runStamp, " File ", path, " located. Sending ACK\n"}))
             break;
         if (unlinkat(e.dirfd, e.last, 0) != 0)
             putNotRemoved(log, runStamp, errno, path);

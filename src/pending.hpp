@@ -6,10 +6,18 @@
 
 #include "diagnostic.hpp"
 #include "logfile.hpp"
+#include "marker.hpp"
 
+#include <climits>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+
+// Room for a marker's path: the pending directory's path, shorter than
+// PATH_MAX as every path a call takes, a slash, the longest name a chunk
+// holds (the chunk less its ETB) and a NUL.
+inline constexpr std::size_t MARKERPATHROOM = PATH_MAX + CHUNKMAX + 1;
 
 // The pending directory as the run opened it at start, once: the one
 // beneath which the confinement grants removals.  fd -1 when it could not
@@ -32,6 +40,14 @@ struct PendingStart {
 // opened by its path, and a confined run may remove nothing there.
 struct PendingDir {
     std::string path;
+    // The marker's path, joined here: the pending directory's path, a
+    // slash and the name, as the trace line and the records show it; and
+    // the name alone, which the walk cuts at its slashes.  Made once:
+    // nothing per marker allocates.
+    char marker[MARKERPATHROOM] = {};
+    std::size_t markerLen = 0;
+    std::size_t nameAt = 0;  // where the name begins in marker
+    char walk[CHUNKMAX] = {};
     PendingStart start;
     int fd = -1;
     dev_t dev = 0;
@@ -41,16 +57,22 @@ struct PendingDir {
     TellOnce namesLog;  // a marker named the log's own file
 };
 
-// Settles one marker: checks the entry that name denotes beneath the
-// pending directory, removes it if it passes the file test, and puts its
-// outcome records, each beginning with runStamp, into log.  path is the
-// pending directory, a slash and name: the text the records show.  An
-// entry is removed only once the log, up to its located record, is
-// stored (storeLog); if it is not, the entry stays pending.  An entry
-// whose file is the open log is never removed: it gets the not-valid
-// record, and that is told once.
-void ackPending(PendingDir& dir, std::string_view name, std::string_view path,
-                std::string_view runStamp, LogFile& log);
+// Sets the pending directory's path, shorter than PATH_MAX.
+void setPendingPath(PendingDir& dir, std::string_view path);
+
+// Joins the pending directory's path, a slash and name, a marker's name
+// of at most CHUNKMAX - 1 bytes, unaltered: the marker that ackPending
+// settles next.  The view lasts until the next marker.
+std::string_view markerPath(PendingDir& dir, std::string_view name);
+
+// Settles the marker that markerPath joined: checks the entry its name
+// denotes beneath the pending directory, removes it if it passes the file
+// test, and puts its outcome records, each beginning with runStamp and
+// showing the marker's path, into log.  An entry is removed only once the
+// log, up to its located record, is stored (logStored); if it is not, the
+// entry stays pending.  An entry whose file is the open log is never
+// removed: it gets the not-valid record, and that is told once.
+void ackPending(PendingDir& dir, std::string_view runStamp, LogFile& log);
 
 // Has the next marker look the pending directory's path up again.
 void recheckPendingDir(PendingDir& dir);

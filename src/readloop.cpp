@@ -9,13 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <string>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
-
-// A chunk is at most 2047 bytes, up to and including a line feed.
-constexpr std::size_t CHUNKMAX = 2047;
 
 // Reads are large so that a stream without markers costs what a copy does.
 constexpr std::size_t READSIZE = std::size_t{512} * 1024;
@@ -93,16 +90,15 @@ void handleChunk(Run& r, std::string_view chunk)
     const auto name = scanMarker(chunk);
     if (!name)
         return;
-    const std::string path = pendingPath(r.pending.path, *name);
-    putPiece(r.trace, {"filename=", path, "\n"});
-    ackPending(r.pending, *name, path, r.runStamp, r.log);
+    putPiece(r.trace, {"filename=", markerPath(r.pending, *name), "\n"});
+    ackPending(r.pending, r.runStamp, r.log);
 }
 
 // Echoes a run of whole chunks: in one piece, or chunk by chunk into a
 // log whose writes must stay small to stay whole.
 void echoRun(Run& r, std::string_view run)
 {
-    if (!r.log.smallWrites) {
+    if (!logTakesSmallWrites(r.log)) {
         logRun(r.log, run);
         return;
     }
@@ -153,7 +149,7 @@ void flushAll(Run& r)
 // waiting, and fails at once on a descriptor that cannot be read.
 void flushBeforeWait(Run& r, int in)
 {
-    if (r.log.out.used == 0 && r.trace.used == 0)
+    if (!logHoldsBytes(r.log) && bufferedBytes(r.trace) == 0)
         return;
     if (!readWouldNotWait(in))
         flushAll(r);
@@ -164,6 +160,35 @@ void flushBeforeWait(Run& r, int in)
 void echoUnfinished(Run& r, std::string_view rest)
 {
     logPiece(r.log, {rest.substr(0, std::min(rest.find('\0'), rest.size()))});
+}
+
+// What one read gave: the count, or -1 and its error number.
+struct Read {
+    ssize_t n = -1;
+    int err = EINTR;
+};
+
+// Reads once in has input, unless a stop came first: no read starts once
+// a stop's handler has run, or it would take input (or an end of input)
+// that came after the stop, and that a producer's next reader would
+// otherwise get.  The stop signals are held from before the check until
+// the read has returned, and taken only inside the wait before the read,
+// which unblocks and waits in one step; a stop that comes during the read
+// is taken once it returns, and what it read is echoed only.  A stop
+// during the wait cuts it short (EINTR); so does any other signal, and
+// the loop waits again.
+// An input that cannot be read (a pipe's write end) is not waited for,
+// as poll would never find it ready: its read fails at once.
+Read readUnlessStopped(int in, char* buf, bool waits)
+{
+    const sigset_t unheld = holdStops();
+    Read r;
+    if (!stopAsked() && (!waits || waitTakingStops(in, unheld))) {
+        r.n = read(in, buf, READSIZE);
+        r.err = r.n < 0 ? errno : 0;
+    }
+    releaseStops(unheld);
+    return r;
 }
 
 }  // namespace
@@ -186,25 +211,23 @@ InputEnd readInput(int in, int trace, LogFile& log, const Buffers& buffers,
 {
     char* const base = buffers.input;  // where each read lands
     Run r{log, makeOutput(trace, buffers.trace), {}, runStamp};
-    r.pending.path = pendDir;
+    setPendingPath(r.pending, pendDir);
     r.pending.start = pendStart;
     std::size_t carried = 0;  // bytes of an incomplete chunk just below base
     bool ended = false;       // the input ended, rather than a stop
+    // A descriptor that fcntl cannot look at is waited for: poll finds it
+    // ready at once (POLLNVAL), and its read fails.
+    const bool waits = (fcntl(in, F_GETFL) & O_ACCMODE) != O_WRONLY;
     // From a stop on, reading stops and what was read is echoed only.
     while (!stopAsked()) {
         flushBeforeWait(r, in);
         tellLogLoss(r.log);
-        // A stop that came during the write-out ends the input here: a
-        // read now would take input, or an end of input, that came after.
-        if (stopAsked())
-            break;
-        const ssize_t n = read(in, base, READSIZE);
-        if (n < 0 && errno == EINTR)
+        const Read got = readUnlessStopped(in, base, waits);
+        const ssize_t n = got.n;
+        // Cut short by a signal, or input that another reader of the same
+        // description took first: the loop looks at the stop, then waits.
+        if (n < 0 && (got.err == EINTR || got.err == EAGAIN))
             continue;
-        if (n < 0 && errno == EAGAIN) {
-            waitReadable(in);
-            continue;
-        }
         // A read error ends the input just as its end does.
         if (n <= 0) {
             ended = true;

@@ -1,7 +1,9 @@
 #include "stop.hpp"
 
+#include <cerrno>
 #include <csignal>
 #include <initializer_list>
+#include <poll.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -53,6 +55,30 @@ void catchStopSignals()
     (void)sigaction(SIGALRM, &tick, nullptr);  // fails only for a bad signal number
     sigaddset(&caught, SIGALRM);
     (void)sigprocmask(SIG_UNBLOCK, &caught, nullptr);
+}
+
+sigset_t holdStops()
+{
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP})
+        sigaddset(&stops, sig);
+    sigset_t unheld;
+    // Fails only for a bad argument; unheld is then the mask as it is.
+    if (sigprocmask(SIG_BLOCK, &stops, &unheld) != 0)
+        (void)sigprocmask(SIG_BLOCK, nullptr, &unheld);
+    return unheld;
+}
+
+void releaseStops(const sigset_t& unheld)
+{
+    (void)sigprocmask(SIG_SETMASK, &unheld, nullptr);  // fails only for a bad argument
+}
+
+bool waitTakingStops(int fd, const sigset_t& unheld)
+{
+    pollfd p{fd, POLLIN, 0};
+    return ppoll(&p, 1, nullptr, &unheld) >= 0 || errno != EINTR;
 }
 
 bool stopAsked()

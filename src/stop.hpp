@@ -2,7 +2,10 @@
 
 // The stop: SIGTERM, SIGINT or SIGHUP ends the input, whatever blocks at
 // that moment.  A call that a signal interrupts asks stopAsked: it gives
-// up after a stop and is resumed otherwise.
+// up after a stop and is resumed otherwise.  A call that must not start
+// after a stop is made with the stop signals held (holdStops).
+
+#include <csignal>
 
 // Installs the handlers of the stop signals and of the tick.  Installed
 // without SA_RESTART, so that a blocked read, write or open returns EINTR
@@ -18,6 +21,27 @@ bool stopAsked();
 
 // The stop signal that came first, or 0.
 int stopSignal();
+
+// The stop signals held, so that a call that must not start once a stop
+// was taken (a read of the input, the open of the log at start) follows
+// its check of stopAsked with nothing between: a stop signal that comes
+// meanwhile stays pending, and its handler runs only once they are let go
+// (releaseStops), or inside the wait of waitTakingStops.  Gives the mask
+// to go back to.
+sigset_t holdStops();
+
+// Lets the stop signals go again, as unheld (from holdStops) was: the
+// handler of one that came meanwhile runs now.
+void releaseStops(const sigset_t& unheld);
+
+// Waits until fd has input, its end or an error, or until a signal
+// comes, with the stop signals let go for the wait alone (ppoll with the
+// mask unheld: the letting go and the wait are one step).  Called with
+// them held: a stop is taken only here, so a caller that sees none after
+// it knows that none was taken before its next call.  Gives false when a
+// signal cut the wait short, true when fd is ready (or the wait failed:
+// the call that follows decides).
+bool waitTakingStops(int fd, const sigset_t& unheld);
 
 // Records sig as the stop, as the handler of a stop signal does (0: no
 // stop): how a test stops a run within its own process.

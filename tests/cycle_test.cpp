@@ -10,10 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <random>
 #include <string>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -45,7 +51,7 @@ Expected expectedFor(std::string_view input)
         const auto name = scanMarker(text);
         if (!name)
             continue;
-        const std::string path = pendingPath(NOSUCHDIR, *name);
+        const std::string path = std::string(NOSUCHDIR) + "/" + std::string(*name);
         e.trace += sandbox::trace(path);
         const std::string parts = "/" + std::string(*name) + "/";
         if (parts.find("/../") != std::string::npos)
@@ -212,6 +218,94 @@ TEST(RunCycle, StopAskedBeforeTheFirstReadReadsNothing)
     close(in);
     close(log);
     close(out);
+}
+
+// Allocations by operator new while counting is on: the read loop's own
+// memory is taken before it reads, so the count of a run does not grow
+// with its markers.
+std::atomic<bool> counting{false};
+std::atomic<std::size_t> allocations{0};
+
+}  // namespace
+
+void* operator new(std::size_t size)
+{
+    if (counting)
+        ++allocations;
+    if (void* const p = std::malloc(size == 0 ? 1 : size))
+        return p;
+    throw std::bad_alloc();
+}
+
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+
+void operator delete(void* p, std::size_t /*size*/) noexcept
+{
+    std::free(p);
+}
+
+namespace {
+
+// Settles markers, found and removed, with names hundreds of bytes long
+// and the longest a chunk holds (none of the delimiters e, t, b in them),
+// beneath a real pending directory, and gives the allocations the run
+// made.
+std::size_t allocationsOfRun(const std::string& pend, int markers)
+{
+    const std::string deep = std::string(200, 'd') + "/" + std::string(200, 'k');
+    const std::string missing(2046, 'n');  // not found: no such entry
+    std::string input;
+    for (int i = 0; i < markers; ++i) {
+        std::string name = deep;
+        name.append("/").append(200, 'f').append(std::to_string(i));
+        std::string file = pend;
+        file.append("/").append(name);
+        EXPECT_EQ(close(open(file.c_str(), O_CREAT | O_WRONLY, 0644)), 0) << name;
+        input.append("\027").append(name).append("\n\027").append(missing).append("\n");
+    }
+    const int in = memfd_create("input", 0);
+    EXPECT_EQ(write(in, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    lseek(in, 0, SEEK_SET);
+    const int log = memfd_create("log", 0);
+    const int out = memfd_create("trace", 0);
+    const Buffers buffers = allocateBuffers();
+    LogFile logFile;
+    takeLog(logFile, log, buffers.log);
+    allocations = 0;
+    counting = true;
+    const InputEnd end = readInput(in, out, logFile, buffers, pend, STAMP);
+    counting = false;
+    EXPECT_FALSE(end.logFailed);
+    lseek(log, 0, SEEK_SET);
+    const std::string written = readRest(log);
+    std::size_t located = 0;
+    for (std::size_t at = 0;
+         (at = written.find(" located. Sending ACK\n", at)) != std::string::npos; ++at)
+        ++located;
+    EXPECT_EQ(located, static_cast<std::size_t>(markers));
+    close(in);
+    close(log);
+    close(out);
+    return allocations;
+}
+
+TEST(RunCycle, NoMarkerAllocates)
+{
+    char dir[] = "/tmp/acksweep-cycle-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr) << std::strerror(errno);
+    const std::string pend = dir;
+    const std::string deep = pend + "/" + std::string(200, 'd');
+    ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((deep + "/" + std::string(200, 'k')).c_str(), 0755), 0);
+    const std::size_t one = allocationsOfRun(pend, 1);
+    const std::size_t many = allocationsOfRun(pend, 200);
+    EXPECT_EQ(many, one) << "allocations grew with the markers";
+    ASSERT_EQ(rmdir((deep + "/" + std::string(200, 'k')).c_str()), 0);
+    ASSERT_EQ(rmdir(deep.c_str()), 0);
+    ASSERT_EQ(rmdir(dir), 0);
 }
 
 }  // namespace

@@ -1709,25 +1709,35 @@ TEST_F(LogLife, BuffersThatCannotBeAllocatedAreToldBeforeAnythingIsRead)
 
 // Under every address-space limit from the first that lets the program
 // start to the first that leaves it room for its work, the run ends by
-// its own exit: 255 with its file pending when its buffers cannot be had,
-// else 0 with its file removed, whatever part of the confinement could
-// not be set up for want of memory (told).
+// its own exit: 255 with its files pending when its buffers cannot be
+// had, else 0 with its files removed, whatever part of the confinement
+// could not be set up for want of memory (told).  The markers' names are
+// short, hundreds of bytes long, and the longest a chunk holds: no
+// marker takes memory of its own.
 TEST_F(LogLife, EveryAddressSpaceLimitEndsTheRunByItsOwnExit)
 {
+    const std::string dirs = std::string(250, 'd') + "/" + std::string(250, 'k');
+    ASSERT_EQ(mkdir(pend(dirs.substr(0, 250)).c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(pend(dirs).c_str(), 0755), 0);
+    const std::string longName = dirs + "/" + std::string(250, 'f');
+    // The longest name a chunk of 2047 bytes holds after its ETB.
+    const std::string input = "\027ABC\n\027" + longName + "\n\027" + std::string(2046, 'n') + "\n";
     bool started = false;
     bool removed = false;
     for (std::size_t limit = KIB * 1024; limit <= 64 * KIB * 1024 && !removed;
          limit += started ? 8 * KIB : 64 * KIB) {
         touch(pend("ABC"));
+        touch(pend(longName));
         Options o;
         o.via = {"/usr/bin/prlimit", "--as=" + std::to_string(limit), "--"};
-        const Result r = runSweep("\027ABC\n", o);
+        const Result r = runSweep(input, o);
         const int status = exitCode(r.status);
         if (status == 127 && !started)
             continue;  // the program could not even be loaded
         started = true;
         ASSERT_TRUE(status == 0 || status == 255) << "under " << limit << " bytes: " << status;
         ASSERT_EQ(exists(pend("ABC")), status == 255) << "under " << limit << " bytes";
+        ASSERT_EQ(exists(pend(longName)), status == 255) << "under " << limit << " bytes";
         removed = status == 0;
     }
     EXPECT_TRUE(removed) << "no limit let the run remove its file";

@@ -1,9 +1,11 @@
 #include "marker.hpp"
 
 #include "cases.hpp"
+#include "pending.hpp"
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <optional>
 #include <string>
 
@@ -65,11 +67,18 @@ INSTANTIATE_TEST_SUITE_P(Table, ScanMarker, testing::ValuesIn(SCANCASES), label)
 
 TEST(PendingPath, JoinsWithOneSlashAndNothingAltered)
 {
-    EXPECT_EQ(pendingPath("/p/d", "ABC"), "/p/d/ABC");
-    EXPECT_EQ(pendingPath("/p/d", ""), "/p/d/");
-    EXPECT_EQ(pendingPath("/p/d", "/a/../b"), "/p/d//a/../b");
-    const std::string longName(2046, 'N');
-    EXPECT_EQ(pendingPath("/p/d", longName), "/p/d/" + longName);
+    PendingDir dir;
+    setPendingPath(dir, "/p/d");
+    EXPECT_EQ(markerPath(dir, "ABC"), "/p/d/ABC");
+    EXPECT_EQ(markerPath(dir, ""), "/p/d/");
+    EXPECT_EQ(markerPath(dir, "/a/../b"), "/p/d//a/../b");
+    // The longest name a chunk holds, after a pending directory as long
+    // as a path may be.
+    const std::string longName(CHUNKMAX - 1, 'N');
+    EXPECT_EQ(markerPath(dir, longName), "/p/d/" + longName);
+    const std::string longDir = "/" + std::string(PATH_MAX - 2, 'D');
+    setPendingPath(dir, longDir);
+    EXPECT_EQ(markerPath(dir, longName), longDir + "/" + longName);
 }
 
 }  // namespace

@@ -107,7 +107,6 @@ const KeptRow KEPTROWS[] = {
     {"exit", "exit_group, as other C libraries end"},
     {"gettimeofday", "clock_gettime, as other C libraries ask it"},
     {"time", "clock_gettime, as other C libraries ask it"},
-    {"ppoll", "poll, as other C libraries make it"},
     // This C library, where no run here leads it.
     {"faccessat", "faccessat2 on a kernel before 5.8"},
     {"clock_gettime", "the time where the vDSO cannot read the clock"},

@@ -216,8 +216,13 @@ TEST_P(Other, WhileWaitingForInputChangesNothing)
     std::string out;
     send(c, "one\n\027A\n");
     ASSERT_TRUE(readUntil(c, out, trace(pend("A"))));
-    for (int i = 0; i < 3 && eventually([&] { return blockedIn(c.pid, {"pipe_read"}); }); ++i)
+    // The wait for input is the poll before the read, which alone takes a
+    // stop (the read itself is made with the stop signals held).
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(eventually([&] { return blockedIn(c.pid, {"do_sys_poll"}); }))
+            << "the run never waited for input";
         kill(c.pid, sig);
+    }
     send(c, "two\n\027B\n");
     EXPECT_TRUE(readUntil(c, out, trace(pend("A")) + trace(pend("B"))));
     EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
@@ -497,6 +502,50 @@ TEST_F(Signals, StopDuringTheWriteOutBeforeAReadEndsTheInput)
         log += "\027" + name + "\n" + notFound(pend(name));
     EXPECT_EQ(logOf(c), log + "\027ORDER-00");
     EXPECT_TRUE(exists(pend("ORDER-00")) && exists(pend("ORDER-0042")));
+    close(c.out);
+}
+
+// A stop that comes between the loop's look at the stop and its read
+// (the preloaded stopshim raises it at the entry of the second read, and
+// its producer writes LATE once the handler has run): no read starts
+// after the handler, so LATE stays unread.  Only the wait before a read
+// takes a stop; one that comes at the read itself is taken once it has
+// returned, and what it read is echoed only.
+TEST_F(Signals, NoReadStartsAfterTheStopsHandler)
+{
+    touchAll({"A", "B"});
+    Options o;
+    // Only the run gets the library, not a command that runs it.
+    o.via = {"/usr/bin/env", "LD_PRELOAD="s + STOPSHIM_LIB};
+    o.env = {"STOPSHIM_READ=2", "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+    Child c = start(o);
+    send(c, "one\n\027A\n");
+    std::string out;
+    ASSERT_TRUE(readUntil(c, out, trace(pend("A"))));
+    send(c, "two\n\027B\n");
+    EXPECT_EQ(exitCode(waitWithin(c, HARNESSSECONDS)), 1000 + SIGINT);
+    close(c.in);
+    EXPECT_EQ(logOf(c), "one\n\027A\n" + located(pend("A")) + "two\n\027B\n");
+    EXPECT_EQ(readRest(c.out), "");
+    EXPECT_TRUE(exists(pend("B")));
+    close(c.out);
+}
+
+// The same for the log's open at start (stopshim raises SIGTERM at it and
+// tells "late open" when the handler has run by then): the open is made
+// with the stop signals held, and the stop is taken after it.
+TEST_F(Signals, NoLogIsOpenedAfterTheStopsHandler)
+{
+    Options o;
+    o.via = {"/usr/bin/env", "LD_PRELOAD="s + STOPSHIM_LIB};
+    o.env = {"STOPSHIM_OPEN=" + ACKLOG, "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+    o.err = open((IODIR + "/stderr").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    Child c = start(o);
+    EXPECT_EQ(exitCode(waitWithin(c, HARNESSSECONDS)), 1000 + SIGTERM);
+    close(c.in);
+    EXPECT_EQ(readFile(IODIR + "/stderr"), "");
+    EXPECT_EQ(readRest(c.out), "");
+    close(o.err);
     close(c.out);
 }
 
