@@ -138,9 +138,35 @@ class Churn:
 
 
 def churn_user(dir):
-    """Whether the churners run as another user (uid 65534)."""
-    return os.geteuid() == 0 and shutil.which("setpriv") is not None and \
-        os.stat(dir).st_mode & 0o1002 == 0o1002
+    """Whether the churners run as another user (uid 65534): as root, not
+    root of a user namespace of the benchmark's own, which maps no other
+    user."""
+    return os.geteuid() == 0 and "ACKSWEEP_BENCH_USERNS" not in os.environ and \
+        shutil.which("setpriv") is not None and os.stat(dir).st_mode & 0o1002 == 0o1002
+
+
+def enter_tmpfs(root):
+    """Goes on in a private mount namespace with a tmpfs of its own over the
+    directory that holds root, so that the tree lies in memory wherever the
+    build tree lies (a log beneath /dev, such as in /dev/shm, is refused at
+    start).  As another user than root, in a user namespace of its own."""
+    if "ACKSWEEP_BENCH_INSIDE" in os.environ:
+        return
+    top = os.path.dirname(os.path.abspath(root))
+    os.makedirs(top, exist_ok=True)
+    env = dict(os.environ, ACKSWEEP_BENCH_INSIDE="1")
+    ns = ["unshare", "--mount", "--propagation", "private"]
+    if os.geteuid() != 0:
+        ns[1:1] = ["--user", "--map-root-user"]
+        env["ACKSWEEP_BENCH_USERNS"] = "1"
+    # Sticky and open to all, as /tmp is: the churners of another user
+    # work in it.
+    script = 'mount -t tmpfs -o mode=1777 ackSweep-bench "$1" && shift && exec "$@"'
+    argv = ns + ["sh", "-c", script, "sh", top, sys.executable] + sys.argv
+    try:
+        os.execvpe(argv[0], argv, env)
+    except OSError as e:
+        sys.exit("bench: no tmpfs of its own for %s: %s" % (top, e))
 
 
 def run_ack(ctx, case, subject="ackSweep"):
@@ -277,6 +303,9 @@ def main():
     parser.add_argument("--runrss", required=True, help="the launcher that measures one run")
     parser.add_argument("--root", required=True, help="scratch tree of that build")
     parser.add_argument("--quick", action="store_true", help="small inputs, to keep the benchmark working")
+    parser.add_argument("--tmpfs", action="store_true",
+                        help="a tmpfs of its own over the directory that holds --root, "
+                             "in a private mount namespace")
     parser.add_argument("--pairs", type=int, default=None, help="measured pairs per case")
     parser.add_argument("--before", default=None,
                         help="ackSweep built before the watch of the log's way (1e7c190), with "
@@ -288,6 +317,8 @@ def main():
                              "m (memory); all by default")
     args = parser.parse_args()
     pairs = args.pairs or (3 if args.quick else 9)
+    if args.tmpfs:
+        enter_tmpfs(args.root)
 
     clean_root(args.root)
     os.makedirs(os.path.join(args.root, "logs"))
