@@ -62,6 +62,19 @@ Expected expectedFor(std::string_view input)
     return e;
 }
 
+// A memory file that holds input, read from its start: the input of a
+// run in this process.  -1 when it cannot be made.
+int inputOf(const std::string& input)
+{
+    const int fd = memfd_create("input", 0);
+    if (fd >= 0 && write(fd, input.data(), input.size()) == static_cast<ssize_t>(input.size()) &&
+        lseek(fd, 0, SEEK_SET) == 0)
+        return fd;
+    if (fd >= 0)
+        close(fd);
+    return -1;
+}
+
 // A stream that is mostly short lines, with long lines, markers, NULs,
 // delimiters and names with slashes and .. parts mixed in at the given
 // density.  A line feed followed by ETB begins a marker whose name then
@@ -158,9 +171,8 @@ TEST(RunCycle, NonBlockingLogReadSlowlyGetsEveryByte)
 {
     std::mt19937 rng(11);
     const std::string input = randomStream(rng, 300000, 10);
-    const int in = memfd_create("input", 0);
-    ASSERT_EQ(write(in, input.data(), input.size()), static_cast<ssize_t>(input.size()));
-    lseek(in, 0, SEEK_SET);
+    const int in = inputOf(input);
+    ASSERT_GE(in, 0) << std::strerror(errno);
     const int out = memfd_create("trace", 0);
     int logPipe[2];
     ASSERT_EQ(pipe(logPipe), 0);
@@ -196,10 +208,8 @@ TEST(RunCycle, NonBlockingLogReadSlowlyGetsEveryByte)
 // echoed, traced or settled, and the input is left where it was.
 TEST(RunCycle, StopAskedBeforeTheFirstReadReadsNothing)
 {
-    const int in = memfd_create("input", 0);
-    const std::string input = "line\n\027ABC\n";
-    ASSERT_EQ(write(in, input.data(), input.size()), static_cast<ssize_t>(input.size()));
-    lseek(in, 0, SEEK_SET);
+    const int in = inputOf("line\n\027ABC\n");
+    ASSERT_GE(in, 0) << std::strerror(errno);
     const int log = memfd_create("log", 0);
     const int out = memfd_create("trace", 0);
     const Buffers buffers = allocateBuffers();
@@ -266,9 +276,8 @@ std::size_t allocationsOfRun(const std::string& pend, int markers)
         EXPECT_EQ(close(open(file.c_str(), O_CREAT | O_WRONLY, 0644)), 0) << name;
         input.append("\027").append(name).append("\n\027").append(missing).append("\n");
     }
-    const int in = memfd_create("input", 0);
-    EXPECT_EQ(write(in, input.data(), input.size()), static_cast<ssize_t>(input.size()));
-    lseek(in, 0, SEEK_SET);
+    const int in = inputOf(input);
+    EXPECT_GE(in, 0) << std::strerror(errno);
     const int log = memfd_create("log", 0);
     const int out = memfd_create("trace", 0);
     const Buffers buffers = allocateBuffers();
