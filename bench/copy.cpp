@@ -15,7 +15,7 @@
 namespace {
 
 constexpr std::size_t PAGE = 4096;
-constexpr std::size_t READSIZE = std::size_t{512} * 1024;
+constexpr std::size_t READ_SIZE = std::size_t{512} * 1024;
 
 struct FreeMemory {
     void operator()(char* p) const { std::free(p); }
@@ -44,7 +44,7 @@ int main(int argc, char** argv)
         return 2;
     }
     const std::unique_ptr<char, FreeMemory> mem(
-        static_cast<char*>(std::aligned_alloc(PAGE, READSIZE)));
+        static_cast<char*>(std::aligned_alloc(PAGE, READ_SIZE)));
     if (!mem) {
         std::perror("floor-copy: buffer");
         return 1;
@@ -57,7 +57,7 @@ int main(int argc, char** argv)
     }
     bool special = false;
     for (;;) {
-        const ssize_t n = read(0, buf, READSIZE);
+        const ssize_t n = read(0, buf, READ_SIZE);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {

@@ -41,7 +41,7 @@ static_assert(sizeof PENDDIR <= PATH_MAX, "ACKSWEEP_PENDDIR is longer than any p
 // A durable build syncs the log before each removal.
 constexpr bool DURABLE = ACKSWEEP_DURABLE;
 
-constexpr int EXITFAILURE = 255;
+constexpr int FAILURE_STATUS = 255;
 
 // Stops the run at start, having read nothing: told on standard error,
 // and on standard output too when the log is not opened.
@@ -53,7 +53,7 @@ int refuseRun(const Refusal& why)
         (void)!write(STDOUT_FILENO, msg, static_cast<std::size_t>(len));
     }
     warn(why.subject, why.reason);
-    return EXITFAILURE;
+    return FAILURE_STATUS;
 }
 
 // The one time stamp of the run: local time at start-up, month first.
@@ -101,14 +101,14 @@ int main()
         if (openErr == 0)
             (void)closeLog(log);
         endBySignal(stopSignal());
-        return EXITFAILURE;
+        return FAILURE_STATUS;
     }
     if (openErr != 0) {
         char msg[sizeof ACKLOG + 64];
         const int len = std::snprintf(msg, sizeof msg, "Unable to open %s for writing \n", ACKLOG);
         (void)!write(STDOUT_FILENO, msg, static_cast<std::size_t>(len));
         warn(ACKLOG, std::strerror(openErr));
-        return EXITFAILURE;
+        return FAILURE_STATUS;
     }
     if (!checkOpenedLog(reach, ACKLOG, logIsFile(log), why)) {
         (void)closeLog(log);  // nothing was written to it
@@ -132,7 +132,7 @@ int main()
         warn("buffers", std::strerror(ENOMEM));
         (void)close(STDIN_FILENO);
         (void)closeLog(log);
-        return EXITFAILURE;
+        return FAILURE_STATUS;
     }
 
     const InputEnd end =
@@ -145,5 +145,5 @@ int main()
     const bool logWhole = closeLog(log) == 0 && !end.logFailed;
     if (end.signal != 0 && logWhole)
         endBySignal(end.signal);
-    return logWhole ? 0 : EXITFAILURE;
+    return logWhole ? 0 : FAILURE_STATUS;
 }

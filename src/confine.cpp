@@ -1,3 +1,4 @@
+// The confinement at start: Landlock's rules and the seccomp allow-list, one call each.
 #include "confine.hpp"
 
 #if !ACKSWEEP_CONFINE
@@ -25,9 +26,9 @@ namespace {
 
 // Whether this build is run by the test suite, whose tools (the
 // sanitizers' runtime, valgrind) make calls of their own inside the
-// process: the one place where TESTTOOLCALLS and the test tools' reading
+// process: the one place where TEST_TOOL_CALLS and the test tools' reading
 // of /proc/self are chosen.  Set by the build for its test programs.
-constexpr bool FORTESTTOOLS = ACKSWEEP_TEST_TOOLS;
+constexpr bool FOR_TEST_TOOLS = ACKSWEEP_TEST_TOOLS;
 
 // The kernel's values of what Debian 12's <linux/landlock.h> (ABI 2)
 // lacks.
@@ -49,8 +50,8 @@ struct RulesetAttr {
 // What ackSweep is granted.  A regular-file log is appended to, and made
 // anew after a rotation; never truncated (no rule grants FS_TRUNCATE).
 constexpr std::uint64_t REMOVE = LANDLOCK_ACCESS_FS_REMOVE_FILE;
-constexpr std::uint64_t LOGWRITE = LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_MAKE_REG;
-constexpr std::uint64_t DIRSYNC = LANDLOCK_ACCESS_FS_READ_DIR;
+constexpr std::uint64_t LOG_WRITE = LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_MAKE_REG;
+constexpr std::uint64_t DIR_SYNC = LANDLOCK_ACCESS_FS_READ_DIR;
 
 // Every right that the kernel of this ABI version knows is handled, so
 // that whatever no rule grants is refused.
@@ -93,7 +94,7 @@ int addRules(int ruleset, const Reach& r)
 {
     int err = 0;
     // The sanitizers' runtime reads its memory map at the end of the run.
-    if (FORTESTTOOLS) {
+    if (FOR_TEST_TOOLS) {
         const Opened self = aboveStdio(open("/proc/self", O_PATH | O_DIRECTORY | O_CLOEXEC));
         err = allowBeneath(ruleset, self.fd,
                            LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR);
@@ -106,7 +107,7 @@ int addRules(int ruleset, const Reach& r)
         return err;
     for (const int dir : {r.pathDir, r.fileDir}) {
         if (err == 0 && dir >= 0)
-            err = allowBeneath(ruleset, r.entries[dir].fd, LOGWRITE);
+            err = allowBeneath(ruleset, r.entries[dir].fd, LOG_WRITE);
     }
     // A durable build's sync opens each directory on the way from the
     // log's path to its file (see visitLogDirectories), and that way
@@ -116,7 +117,7 @@ int addRules(int ruleset, const Reach& r)
     // anyone could put another directory at.
     if (err == 0 && r.logSynced) {
         const Opened root = aboveStdio(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        err = root.fd >= 0 ? allowBeneath(ruleset, root.fd, DIRSYNC) : root.err;
+        err = root.fd >= 0 ? allowBeneath(ruleset, root.fd, DIR_SYNC) : root.err;
         if (root.fd >= 0)
             (void)close(root.fd);  // an O_PATH descriptor holds no data
     }
@@ -257,9 +258,9 @@ constexpr Allowed ALLOWED[] = {
 };
 
 // Calls made only by the tools the test suite runs the program under,
-// inside its process; chosen by FORTESTTOOLS alone, never in the
+// inside its process; chosen by FOR_TEST_TOOLS alone, never in the
 // installed program.
-constexpr Allowed TESTTOOLCALLS[] = {
+constexpr Allowed TEST_TOOL_CALLS[] = {
     {"rt_sigtimedwait"},         // valgrind's look for signals
     {"rt_sigtimedwait_time64"},  // the same on 32-bit architectures
     {"unlink"},                  // valgrind's clean-up of its own files at the end
@@ -286,7 +287,7 @@ constexpr Allowed TESTTOOLCALLS[] = {
 // of the argument, which alone the kernel reads.  Left out are
 // F_SETOWN, F_SETSIG and F_SETOWN_EX: with them a descriptor would signal
 // a process of a bug's choosing, with a signal of its choosing.
-constexpr scmp_datum_t FCNTLCOMMANDS[] = {
+constexpr scmp_datum_t FCNTL_COMMANDS[] = {
     F_GETOWN,
     F_GETSIG,
     F_GETOWN_EX,
@@ -320,7 +321,7 @@ int allowFcntl(scmp_filter_ctx filter, int nr)
 {
     // A comparison of all 64 bits: a command with high bits set is none.
     int rc = addRule(filter, SCMP_ACT_ALLOW, nr, SCMP_A1(SCMP_CMP_LT, F_SETOWN));
-    for (const scmp_datum_t cmd : FCNTLCOMMANDS) {
+    for (const scmp_datum_t cmd : FCNTL_COMMANDS) {
         if (rc == 0)
             rc = addRule(filter, SCMP_ACT_ALLOW, nr, SCMP_A1(SCMP_CMP_MASKED_EQ, 0xFFFFFFFF, cmd));
     }
@@ -372,7 +373,7 @@ int allowCalls(scmp_filter_ctx filter, const Allowed (&calls)[N], bool landlockR
 // builds and loads the filter: it crashes.  It is asked to only when this
 // much memory can be had, with room to spare over what it takes (about
 // 150 KiB).
-constexpr std::size_t SECCOMPROOM = std::size_t{256} * 1024;
+constexpr std::size_t SECCOMP_ROOM = std::size_t{256} * 1024;
 
 // Whether size bytes of memory can be had now: mapped as malloc maps
 // them, and given back at once.
@@ -392,7 +393,7 @@ int restrictCalls(bool landlockRefusesTrunc)
     // A kernel without seccomp has nothing to tell.
     if (prctl(PR_GET_SECCOMP, 0, 0, 0, 0) < 0 && errno == EINVAL)
         return 0;
-    if (!memoryToSpare(SECCOMPROOM))
+    if (!memoryToSpare(SECCOMP_ROOM))
         return ENOMEM;
     scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ERRNO(EPERM));
     if (filter == nullptr)
@@ -404,8 +405,8 @@ int restrictCalls(bool landlockRefusesTrunc)
         rc = -seccomp_attr_set(filter, SCMP_FLTATR_API_SYSRAWRC, 1);
     if (rc == 0)
         rc = allowCalls(filter, ALLOWED, landlockRefusesTrunc);
-    if (rc == 0 && FORTESTTOOLS)
-        rc = allowCalls(filter, TESTTOOLCALLS, landlockRefusesTrunc);
+    if (rc == 0 && FOR_TEST_TOOLS)
+        rc = allowCalls(filter, TEST_TOOL_CALLS, landlockRefusesTrunc);
     if (rc == 0)
         rc = -seccomp_load(filter);
     seccomp_release(filter);

@@ -1,3 +1,4 @@
+// Descriptors: kept above the standard ones, opened with the error as a value, polled.
 #include "descriptor.hpp"
 
 #include <algorithm>
@@ -17,13 +18,13 @@ namespace {
 // the read itself.  Reads of up to 256 KiB keep pace with cat | cat, as
 // 128 KiB do not.  No more than that: an unprivileged user's pipe
 // buffers count against /proc/sys/fs/pipe-user-pages-soft.
-constexpr int INPIPESIZE = 256 * 1024;
+constexpr int INPUT_PIPE_SIZE = 256 * 1024;
 
 // Reads in a row that must find the pipe full before it is raised: one
 // full read may be a burst, a few in a row are a producer that keeps up.
 // Until then the pipe stays as it was made: an idle one never takes more
 // of the user's pipe budget than under cat.
-constexpr int FULLREADS = 4;
+constexpr int FULL_READS = 4;
 
 void pollWait(int fd, short events)
 {
@@ -95,7 +96,7 @@ PipeWidening planPipeWidening(int in)
     if (fstat(in, &st) != 0 || !S_ISFIFO(st.st_mode))
         return w;
     w.capacity = fcntl(in, F_GETPIPE_SZ);
-    const int size = std::min(INPIPESIZE, pipeMaxSize());
+    const int size = std::min(INPUT_PIPE_SIZE, pipeMaxSize());
     if (w.capacity > 0 && size > w.capacity)
         w.raiseTo = size;
     return w;
@@ -106,7 +107,7 @@ void widenIfKeptFull(int in, PipeWidening& w, std::size_t got)
     if (w.raiseTo == 0)
         return;
     w.fullReads = got >= static_cast<std::size_t>(w.capacity) ? w.fullReads + 1 : 0;
-    if (w.fullReads < FULLREADS)
+    if (w.fullReads < FULL_READS)
         return;
     // A refusal leaves the pipe as it was, which works as well, only slower.
     (void)fcntl(in, F_SETPIPE_SZ, w.raiseTo);

@@ -1,3 +1,4 @@
+// Diagnostics: one line on standard error each, never holding the run up.
 #include "diagnostic.hpp"
 
 #include "descriptor.hpp"

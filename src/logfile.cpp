@@ -1,3 +1,4 @@
+// The log: opened once, written out where its path leads now, stored before each removal.
 #include "logfile.hpp"
 
 #include "descriptor.hpp"
@@ -195,7 +196,7 @@ int syncDirectories(const LogFile& log)
     // is what a power cut must keep: as often as a party that moves the
     // log's directory in a few steps, through a slow file system, takes
     // (16 tries were not enough for crashfs under the sanitizers).
-    constexpr int WAYWALKS = 64;
+    constexpr int WAY_WALKS = 64;
     // What decides is what one look after each walk saw: a second look
     // could find the path leading to the file again (the change done)
     // when the walk before it had met the change, and take that walk's
@@ -203,7 +204,7 @@ int syncDirectories(const LogFile& log)
     WalkSyncs s;
     int walked = 0;
     bool named = false;
-    for (int walks = 0; walks < WAYWALKS; ++walks) {
+    for (int walks = 0; walks < WAY_WALKS; ++walks) {
         s = {};
         walked = visitLogDirectories(log.path, syncOnTheWay, &s);
         if (s.err == ENOENT || s.err == ENOTDIR)
@@ -326,7 +327,7 @@ int syncRecord(LogFile& log)
 // its record was removed, or while it was: the first, and those made
 // again.  A party that removes the log over and over must not hold the
 // run up, nor a stop.
-constexpr int STORETRIES = 4;
+constexpr int STORE_TRIES = 4;
 
 // What the check before or after a removal finds of the open file.
 enum class Name {
@@ -352,7 +353,7 @@ Name nameOf(LogFile& log)
 // stays pending or, removed already, has lost its record.
 bool tryAgain(LogFile& log, std::size_t held, int& tries)
 {
-    if (++tries > STORETRIES || stopAsked()) {
+    if (++tries > STORE_TRIES || stopAsked()) {
         noteLoss(log.out, held, ENOENT);
         return false;
     }

@@ -1,3 +1,4 @@
+// The walk of the log's path as the kernel looks it up, and its directories from / down.
 #include "logpath.hpp"
 
 #include <cerrno>
@@ -11,7 +12,7 @@ namespace {
 
 // The links one look-up may follow before the kernel gives up with
 // ELOOP (its MAXSYMLINKS).
-constexpr int LINKHOPS = 40;
+constexpr int LINK_HOPS = 40;
 
 // The state of one walk, in fixed buffers, so that nothing here
 // allocates.
@@ -122,7 +123,7 @@ int walk(Walk& w)
         if (lstat(w.at, &st) != 0)
             return fail(w, dirLen, name, errno);
         if (S_ISLNK(st.st_mode)) {
-            if (++hops > LINKHOPS)
+            if (++hops > LINK_HOPS)
                 return fail(w, dirLen, name, ELOOP);
             if (const int err = follow(w, dirLen, name, after); err != 0)
                 return err;
@@ -148,11 +149,11 @@ struct Seen {
 // The directories that visitLogDirectories remembers.  A way that passes
 // through more than this many has the ones past them visited each time
 // they come: a directory synced twice is no harm.
-constexpr int WAYDIRS = 128;
+constexpr int WAY_DIRS = 128;
 
 // What visitLogDirectories keeps of a walk: the directories visited.
 struct Kept {
-    Seen seen[WAYDIRS];
+    Seen seen[WAY_DIRS];
     int count = 0;
     DirVisit visit;
     void* ctx;
@@ -172,7 +173,7 @@ int keepWayDirectory(const char* dir, std::string_view /*name*/, Met /*met*/, vo
         if (k.seen[i].dev == st.st_dev && k.seen[i].ino == st.st_ino)
             return 0;
     }
-    if (k.count < WAYDIRS)
+    if (k.count < WAY_DIRS)
         k.seen[k.count++] = {st.st_dev, st.st_ino};
     return k.visit(dir, k.ctx);
 }

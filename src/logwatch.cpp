@@ -1,3 +1,4 @@
+// The watch of the log's way: inotify read where it is used, trusted on local file systems only.
 #include "logwatch.hpp"
 
 #include "descriptor.hpp"
@@ -23,32 +24,32 @@ namespace {
 // removed, renamed away or renamed over; a name not there can be made.
 // So a busy shared directory on the way (/tmp), whose names are all
 // others', queues no event at all.
-constexpr std::uint32_t SELFCHANGES = IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_MASK_ADD;
+constexpr std::uint32_t SELF_CHANGES = IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_MASK_ADD;
 
 std::uint32_t changesAt(Met met)
 {
     switch (met) {
     case Met::Directory:
-        return SELFCHANGES;
+        return SELF_CHANGES;
     case Met::Link:
     case Met::File:
-        return SELFCHANGES | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+        return SELF_CHANGES | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
     case Met::Nothing:
         break;
     }
-    return SELFCHANGES | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+    return SELF_CHANGES | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
 }
 
 // What says that the watch no longer sees everything: events were lost,
 // or a watch went (its directory removed, its file system unmounted).
-constexpr std::uint32_t WATCHLOST = IN_Q_OVERFLOW | IN_IGNORED | IN_UNMOUNT;
+constexpr std::uint32_t WATCH_LOST = IN_Q_OVERFLOW | IN_IGNORED | IN_UNMOUNT;
 
 constexpr std::int64_t SECOND = 1'000'000'000;
 
 // File systems whose every change is made through this kernel, which
 // tells inotify of it: the local ones.  A network file system, FUSE, 9p
 // or an overlay (whose lower layers change beneath it) is not trusted.
-constexpr unsigned long LOCALFS[] = {
+constexpr unsigned long LOCAL_FS[] = {
     0xEF53,      // ext2, ext3, ext4
     0x01021994,  // tmpfs
     0x858458F6,  // ramfs
@@ -62,7 +63,7 @@ bool onLocalFileSystem(const char* dir)
     struct statfs fs {};
     if (statfs(dir, &fs) != 0)
         return false;
-    for (const unsigned long type : LOCALFS) {
+    for (const unsigned long type : LOCAL_FS) {
         if (static_cast<unsigned long>(fs.f_type) == type)
             return true;
     }
@@ -88,7 +89,7 @@ struct Walked {
 int checkName(const char* dir, std::string_view /*name*/, Met /*met*/, void* ctx)
 {
     auto& w = *static_cast<Walked*>(ctx);
-    if (++w.count > WAYNAMES || !onLocalFileSystem(dir))
+    if (++w.count > WAY_NAMES || !onLocalFileSystem(dir))
         return EXDEV;
     return 0;
 }
@@ -102,7 +103,7 @@ int watchName(const char* dir, std::string_view name, Met met, void* ctx)
     LogWatch& watch = w.watch;
     const std::size_t at =
         w.count == 0 ? 0 : watch.way[w.count - 1].at + watch.way[w.count - 1].len;
-    if (w.count == WAYNAMES || at + name.size() > sizeof watch.names || !onLocalFileSystem(dir))
+    if (w.count == WAY_NAMES || at + name.size() > sizeof watch.names || !onLocalFileSystem(dir))
         return EXDEV;
     struct stat st {};
     if (stat(dir, &st) != 0)
@@ -182,7 +183,7 @@ void readEvents(LogWatch& watch)
         // The kernel keeps each event aligned as the buffer is.
         for (ssize_t at = 0; at < n;) {
             const auto* e = reinterpret_cast<const inotify_event*>(events + at);
-            if ((e->mask & WATCHLOST) != 0)
+            if ((e->mask & WATCH_LOST) != 0)
                 watch.trusted = false;
             else if (onTheWay(watch, *e))
                 watch.changed = true;

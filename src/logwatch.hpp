@@ -32,7 +32,7 @@ struct WayName {
 
 // The most names one watched way holds; a longer way is looked up
 // before every write-out.
-constexpr int WAYNAMES = 128;
+constexpr int WAY_NAMES = 128;
 
 struct LogWatch {
     int fd = -1;                  // the inotify descriptor, closed last at the end; -1: none
@@ -40,7 +40,7 @@ struct LogWatch {
     bool changed = true;          // a change on the way seen since the last look-up
     std::int64_t lookedUpAt = 0;  // when the path was last looked up (ns, monotonic)
     int count = 0;
-    WayName way[WAYNAMES];
+    WayName way[WAY_NAMES];
     char names[2 * PATH_MAX];
 };
 

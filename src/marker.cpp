@@ -1,3 +1,4 @@
+// The marker scan: which chunk names a pending file, and the bound of a chunk.
 #include "marker.hpp"
 
 namespace {
@@ -18,7 +19,7 @@ bool isGraphic(char c)
 std::optional<std::string_view> scanMarker(std::string_view chunk)
 {
     const auto start = chunk.find_first_not_of(DELIMITERS);
-    if (start == std::string_view::npos || chunk[start] != MARKERBYTE)
+    if (start == std::string_view::npos || chunk[start] != MARKER_BYTE)
         return std::nullopt;
     const auto rest = chunk.substr(start + 1);
     std::size_t len = 0;

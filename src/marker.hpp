@@ -5,10 +5,10 @@
 #include <string_view>
 
 // A chunk is at most 2047 bytes, up to and including a line feed.
-inline constexpr std::size_t CHUNKMAX = 2047;
+inline constexpr std::size_t CHUNK_MAX = 2047;
 
 // The byte that opens a marker: ETB, End of Transmission Block.
-inline constexpr char MARKERBYTE = '\x17';
+inline constexpr char MARKER_BYTE = '\x17';
 
 // The marker name carried by one input chunk (the text up to its first
 // NUL), or nothing when the chunk's first token does not begin with ETB.

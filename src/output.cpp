@@ -1,3 +1,4 @@
+// The whole-piece writer of one descriptor: its buffer and its write-out.
 #include "output.hpp"
 
 #include "descriptor.hpp"

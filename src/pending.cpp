@@ -1,3 +1,4 @@
+// Settling a marker: the pending file's path, its kind, its record and its removal.
 #include "pending.hpp"
 
 #include "descriptor.hpp"
@@ -284,7 +285,7 @@ void setPendingPath(PendingDir& dir, std::string_view path)
 
 std::string_view markerPath(PendingDir& dir, std::string_view name)
 {
-    const std::size_t len = std::min(name.size(), CHUNKMAX - 1);
+    const std::size_t len = std::min(name.size(), CHUNK_MAX - 1);
     std::memcpy(dir.marker + dir.nameAt, name.data(), len);
     dir.marker[dir.nameAt + len] = '\0';
     dir.markerLen = dir.nameAt + len;

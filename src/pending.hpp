@@ -17,7 +17,7 @@
 // Room for a marker's path: the pending directory's path, shorter than
 // PATH_MAX as every path a call takes, a slash, the longest name a chunk
 // holds (the chunk less its ETB) and a NUL.
-inline constexpr std::size_t MARKERPATHROOM = PATH_MAX + CHUNKMAX + 1;
+inline constexpr std::size_t MARKER_PATH_ROOM = PATH_MAX + CHUNK_MAX + 1;
 
 // The pending directory as the run opened it at start, once: the one
 // beneath which the confinement grants removals.  fd -1 when it could not
@@ -44,10 +44,10 @@ struct PendingDir {
     // slash and the name, as the trace line and the records show it; and
     // the name alone, which the walk cuts at its slashes.  Made once:
     // nothing per marker allocates.
-    char marker[MARKERPATHROOM] = {};
+    char marker[MARKER_PATH_ROOM] = {};
     std::size_t markerLen = 0;
     std::size_t nameAt = 0;  // where the name begins in marker
-    char walk[CHUNKMAX] = {};
+    char walk[CHUNK_MAX] = {};
     PendingStart start;
     int fd = -1;
     dev_t dev = 0;
@@ -61,7 +61,7 @@ struct PendingDir {
 void setPendingPath(PendingDir& dir, std::string_view path);
 
 // Joins the pending directory's path, a slash and name, a marker's name
-// of at most CHUNKMAX - 1 bytes, unaltered: the marker that ackPending
+// of at most CHUNK_MAX - 1 bytes, unaltered: the marker that ackPending
 // settles next.  The view lasts until the next marker.
 std::string_view markerPath(PendingDir& dir, std::string_view name);
 

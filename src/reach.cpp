@@ -1,3 +1,4 @@
+// The reach at start: the log's and the pending directory's ways, walked and held by descriptor.
 #include "reach.hpp"
 
 #include "descriptor.hpp"
@@ -18,9 +19,9 @@ namespace {
 
 // The links one look-up may follow before the kernel gives up with
 // ELOOP (its MAXSYMLINKS).
-constexpr int LINKHOPS = 40;
+constexpr int LINK_HOPS = 40;
 
-constexpr int DIRPATH = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int DIR_PATH = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // Whose directories and links a way may pass through.
 struct Trust {
@@ -173,7 +174,7 @@ int moveTo(Walk& w, std::string_view name)
     if (w.parent >= 0)
         (void)close(w.parent);
     w.parent = -1;
-    const Opened next = openAtAbove(w.at, part, DIRPATH);
+    const Opened next = openAtAbove(w.at, part, DIR_PATH);
     if (next.fd < 0)
         return next.err;
     if (w.keepParent)
@@ -201,7 +202,7 @@ int moveTo(Walk& w, std::string_view name)
 
 int toRoot(Walk& w)
 {
-    const Opened root = openAbove("/", DIRPATH);
+    const Opened root = openAbove("/", DIR_PATH);
     if (root.fd < 0)
         return root.err;
     if (w.at >= 0)
@@ -228,13 +229,13 @@ int keepEntry(Reach& r, const Walk& w, int* err)
         if (r.entries[i].dev == st.st_dev && r.entries[i].ino == st.st_ino)
             return i;
     }
-    if (r.entryCount == REACHDIRS) {
+    if (r.entryCount == REACH_DIRS) {
         *err = ELOOP;  // unreachable: one directory per hop, and the file's
         return -1;
     }
     // A descriptor of its own, as the walk moves on: "." names nothing
     // that anyone could change.
-    const Opened copy = openAtAbove(w.at, ".", DIRPATH);
+    const Opened copy = openAtAbove(w.at, ".", DIR_PATH);
     if (copy.fd < 0) {
         *err = copy.err;
         return -1;
@@ -319,7 +320,7 @@ WalkEnd walkWay(Walk& w, const char* path, const char* subject, const Trust& t, 
                 end.step = Step::UNSAFE;
                 return end;
             }
-            if (++w.hops > LINKHOPS)
+            if (++w.hops > LINK_HOPS)
                 return failed(ELOOP);
             if (log != nullptr) {
                 int err = 0;

@@ -18,7 +18,7 @@
 #include <sys/types.h>
 
 // One directory per link a look-up may follow, and the file's.
-constexpr int REACHDIRS = 41;
+constexpr int REACH_DIRS = 41;
 
 // A directory held by a descriptor (O_PATH), and what it is.
 struct HeldDir {
@@ -33,7 +33,7 @@ struct Reach {
     bool pendTold = false;  // and that was told
     // Every directory that holds an entry on the way from the log's path
     // to its file: that of each link met, and the file's, each once.
-    HeldDir entries[REACHDIRS];
+    HeldDir entries[REACH_DIRS];
     int entryCount = 0;
     int pathDir = -1;  // index of the directory in which the path's own last name lies
     int fileDir = -1;  // index of the file's directory

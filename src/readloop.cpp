@@ -1,3 +1,4 @@
+// The read loop: the input read chunk by chunk, echoed into the log, markers traced and settled.
 #include "readloop.hpp"
 
 #include "descriptor.hpp"
@@ -15,20 +16,20 @@
 namespace {
 
 // Reads are large so that a stream without markers costs what a copy does.
-constexpr std::size_t READSIZE = std::size_t{512} * 1024;
+constexpr std::size_t READ_SIZE = std::size_t{512} * 1024;
 
 // Each read lands on a page boundary, and the incomplete chunk carried
 // over from the read before sits just below it: the kernel's copies in
 // and out then run on aligned memory.  An incomplete chunk is shorter
-// than CHUNKMAX, so one page below the read holds it.
+// than CHUNK_MAX, so one page below the read holds it.
 constexpr std::size_t PAGE = 4096;
-static_assert(CHUNKMAX < PAGE);
+static_assert(CHUNK_MAX < PAGE);
 
-constexpr std::size_t OUTSIZE = std::size_t{64} * 1024;
+constexpr std::size_t OUT_SIZE = std::size_t{64} * 1024;
 
 // The read area between a page below and a page for the NUL that ends
 // the scan of a full read, then both output buffers.
-constexpr std::size_t MEMSIZE = PAGE + READSIZE + PAGE + 2 * OUTSIZE;
+constexpr std::size_t MEM_SIZE = PAGE + READ_SIZE + PAGE + 2 * OUT_SIZE;
 
 // What handling the chunks of one run needs.
 struct Run {
@@ -49,7 +50,7 @@ std::size_t findByte(std::string_view data, char c, std::size_t from)
 // there is none: one pass for both bytes.  data must be followed by a NUL.
 std::size_t findSpecial(std::string_view data, std::size_t from)
 {
-    return static_cast<std::size_t>(strchrnul(data.data() + from, MARKERBYTE) - data.data());
+    return static_cast<std::size_t>(strchrnul(data.data() + from, MARKER_BYTE) - data.data());
 }
 
 // Start of the line that holds position at, given that from (<= at) is a
@@ -61,20 +62,20 @@ std::size_t lineStart(std::string_view data, std::size_t from, std::size_t at)
 }
 
 // Start of the chunk that holds position at; from (<= at) is a chunk start.
-// Chunk starts are line starts and every CHUNKMAX bytes after one.
+// Chunk starts are line starts and every CHUNK_MAX bytes after one.
 std::size_t chunkStart(std::string_view data, std::size_t from, std::size_t at)
 {
-    return at - (at - lineStart(data, from, at)) % CHUNKMAX;
+    return at - (at - lineStart(data, from, at)) % CHUNK_MAX;
 }
 
 // End of the chunk that begins at start, or npos when more input is needed.
 std::size_t chunkEnd(std::string_view data, std::size_t start, bool atEnd)
 {
-    const std::size_t limit = std::min(start + CHUNKMAX, data.size());
+    const std::size_t limit = std::min(start + CHUNK_MAX, data.size());
     const std::size_t lf = findByte(data.substr(0, limit), '\n', start);
     if (lf < limit)
         return lf + 1;
-    if (limit - start == CHUNKMAX || atEnd)
+    if (limit - start == CHUNK_MAX || atEnd)
         return limit;
     return std::string_view::npos;
 }
@@ -184,7 +185,7 @@ Read readUnlessStopped(int in, char* buf, bool waits)
     const sigset_t unheld = holdStops();
     Read r;
     if (!stopAsked() && (!waits || waitTakingStops(in, unheld))) {
-        r.n = read(in, buf, READSIZE);
+        r.n = read(in, buf, READ_SIZE);
         r.err = r.n < 0 ? errno : 0;
     }
     releaseStops(unheld);
@@ -196,12 +197,12 @@ Read readUnlessStopped(int in, char* buf, bool waits)
 Buffers allocateBuffers()
 {
     Buffers b;
-    b.memory.reset(static_cast<char*>(std::aligned_alloc(PAGE, MEMSIZE)));
+    b.memory.reset(static_cast<char*>(std::aligned_alloc(PAGE, MEM_SIZE)));
     if (!b.memory)
         return b;
     b.input = b.memory.get() + PAGE;
-    b.log = {b.input + READSIZE + PAGE, OUTSIZE};
-    b.trace = {b.log.data() + OUTSIZE, OUTSIZE};
+    b.log = {b.input + READ_SIZE + PAGE, OUT_SIZE};
+    b.trace = {b.log.data() + OUT_SIZE, OUT_SIZE};
     return b;
 }
 

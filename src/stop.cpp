@@ -1,3 +1,4 @@
+// The stop: SIGTERM, SIGINT or SIGHUP ends the input; where a run takes or holds a stop.
 #include "stop.hpp"
 
 #include <cerrno>

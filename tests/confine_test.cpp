@@ -23,10 +23,10 @@ namespace {
 
 using cases::PrintTo;
 
-const std::string FARBEYOND = FAR_BEYOND;        // outside the temporary directory
-const std::string TMPLOGPATH = TMPLOG;           // the log of the build whose log lies there
+const std::string BEYOND = FAR_BEYOND;           // outside the temporary directory
+const std::string TMP_LOG_PATH = TMPLOG;         // the log of the build whose log lies there
 const std::string DENIED = "Permission denied";  // Landlock's refusal
-const std::string NOTPERMITTED = "Operation not permitted";  // seccomp's
+const std::string NOT_PERMITTED = "Operation not permitted";  // seccomp's
 
 // Where a set-up's bug plays aim.
 struct Targets {
@@ -59,8 +59,8 @@ protected:
             waitpid(bystander, nullptr, 0);
         }
         if (tmpLogLock >= 0) {
-            std::filesystem::remove_all(FARBEYOND);
-            std::filesystem::remove(TMPLOGPATH);
+            std::filesystem::remove_all(BEYOND);
+            std::filesystem::remove(TMP_LOG_PATH);
             close(tmpLogLock);
         }
         // A tree given to another user is taken back, kept or not.
@@ -229,10 +229,10 @@ protected:
     // processes cannot have one of their own): one set-up at a time.
     void takeTmpLog()
     {
-        tmpLogLock = open((FARBEYOND + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        tmpLogLock = open((BEYOND + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         ASSERT_TRUE(tmpLogLock >= 0 && flock(tmpLogLock, LOCK_EX) == 0) << std::strerror(errno);
-        std::filesystem::remove_all(FARBEYOND);
-        std::filesystem::remove(TMPLOGPATH);
+        std::filesystem::remove_all(BEYOND);
+        std::filesystem::remove(TMP_LOG_PATH);
     }
 
     int tmpLogLock = -1;
@@ -254,7 +254,7 @@ struct BugCase {
     RefusedBy by;
 };
 
-const BugCase BUGCASES[] = {
+const BugCase BUG_CASES[] = {
     {"UNLINK", RefusedBy::LANDLOCK},  {"REMOVELOG", RefusedBy::LANDLOCK},
     {"WRITE", RefusedBy::LANDLOCK},   {"CREATE", RefusedBy::LANDLOCK},
     {"TRUNC", RefusedBy::TRUNCATION}, {"TRUNC2", RefusedBy::OPENAT2},
@@ -276,8 +276,8 @@ const BugCase BUGCASES[] = {
 enum class Kind {
     ROOT,          // the sandbox build as it runs in the suite
     UNPRIVILEGED,  // the same as uid 65534, which owns the tree
-    LOGINTMP,      // a log directly in the temporary directory, whose parent is /
-    PENDLATER,     // the pending directory's parent missing at start, made during the run
+    LOG_IN_TMP,    // a log directly in the temporary directory, whose parent is /
+    PEND_LATER,    // the pending directory's parent missing at start, made during the run
     ABI2,          // Landlock as Debian 12's kernel has it: no truncation right, no signal scope
     // The log's and the pending directory's paths swapped with links to
     // the directory outside, right after the log's open, and swapped back
@@ -290,10 +290,10 @@ struct SetupCase {
     Kind kind;
 };
 
-const SetupCase SETUPCASES[] = {
-    {"AsRoot", Kind::ROOT},       {"Unprivileged", Kind::UNPRIVILEGED},
-    {"LogInTmp", Kind::LOGINTMP}, {"PendingParentMissing", Kind::PENDLATER},
-    {"LandlockAbi2", Kind::ABI2}, {"SwappedAtTheLogsOpen", Kind::SWAPPED},
+const SetupCase SETUP_CASES[] = {
+    {"AsRoot", Kind::ROOT},         {"Unprivileged", Kind::UNPRIVILEGED},
+    {"LogInTmp", Kind::LOG_IN_TMP}, {"PendingParentMissing", Kind::PEND_LATER},
+    {"LandlockAbi2", Kind::ABI2},   {"SwappedAtTheLogsOpen", Kind::SWAPPED},
 };
 
 void PrintTo(const BugCase& c, std::ostream* os)
@@ -339,15 +339,15 @@ TEST_P(Bug, IsRefused)
         o.unprivileged = true;
         break;
     }
-    case Kind::LOGINTMP:
+    case Kind::LOG_IN_TMP:
         bin = TMPLOG_BIN;
-        t = {FARBEYOND, TMPLOGPATH};
+        t = {BEYOND, TMP_LOG_PATH};
         pendDir = TMPLOG_PEND;
         ASSERT_NO_FATAL_FAILURE(takeTmpLog());
-        if (FARBEYOND.rfind(std::filesystem::path(TMPLOGPATH).parent_path().string() + "/", 0) == 0)
+        if (BEYOND.rfind(std::filesystem::path(TMP_LOG_PATH).parent_path().string() + "/", 0) == 0)
             GTEST_SKIP() << "the build tree lies beneath the log's directory";
         break;
-    case Kind::PENDLATER:
+    case Kind::PEND_LATER:
         bin = LONGPEND_BIN;
         pendDir = LONGPEND_DIR;
         t.empty = pendDir + "/EMPTY";
@@ -355,7 +355,7 @@ TEST_P(Bug, IsRefused)
     case Kind::SWAPPED:
         for (const char* link : {"/swaplog", "/swappend"})
             ASSERT_EQ(symlink(OUTSIDE.c_str(), (ROOT + link).c_str()), 0) << std::strerror(errno);
-        o.env = {"BUGPLAY_SWAPS=" + LOGDIR + " " + ROOT + "/swaplog " + PENDDIR + " " + ROOT +
+        o.env = {"BUGPLAY_SWAPS=" + LOG_DIR + " " + ROOT + "/swaplog " + PENDDIR + " " + ROOT +
                  "/swappend"};
         break;
     case Kind::ABI2:
@@ -366,10 +366,10 @@ TEST_P(Bug, IsRefused)
         break;
     }
     ASSERT_NO_FATAL_FAILURE(prepare(t, s.kind == Kind::UNPRIVILEGED));
-    if (s.kind == Kind::LOGINTMP)
+    if (s.kind == Kind::LOG_IN_TMP)
         std::filesystem::create_directory(pendDir);
     const std::string path = pendDir + "/" + c.name;
-    if (s.kind != Kind::PENDLATER) {
+    if (s.kind != Kind::PEND_LATER) {
         ASSERT_NO_FATAL_FAILURE(writeFile(path, "pending\n"));
     }
     if (s.kind == Kind::UNPRIVILEGED && geteuid() == 0) {
@@ -379,7 +379,8 @@ TEST_P(Bug, IsRefused)
     o.bin = bugs.bin;
     o.env.insert(o.env.end(), bugs.env.begin(), bugs.env.end());
     o.via.insert(o.via.end(), bugs.via.begin(), bugs.via.end());
-    const int err = open((IODIR + "/stderr").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err =
+        open((IO_DIR + "/stderr").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     o.err = err;
     o.out = socketOut();
     Child child = start(o);
@@ -387,25 +388,25 @@ TEST_P(Bug, IsRefused)
     if (s.kind == Kind::SWAPPED) {
         ASSERT_TRUE(eventually([&] { return sleeping(child.pid); }));
         for (const auto& [at, link] :
-             {std::pair{LOGDIR, ROOT + "/swaplog"}, std::pair{PENDDIR, ROOT + "/swappend"}})
+             {std::pair{LOG_DIR, ROOT + "/swaplog"}, std::pair{PENDDIR, ROOT + "/swappend"}})
             ASSERT_EQ(renameat2(AT_FDCWD, at.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0)
                 << at << ": " << std::strerror(errno);
     }
     send(child, "before\n");
     ASSERT_TRUE(eventually([&] { return readFile(t.log) == "before\n" && sleeping(child.pid); }));
-    if (s.kind == Kind::PENDLATER) {
+    if (s.kind == Kind::PEND_LATER) {
         std::filesystem::create_directories(t.empty);
         ASSERT_NO_FATAL_FAILURE(writeFile(path, "pending\n"));
     }
     send(child, std::string("\027") + c.name + "\nafter\n");
-    EXPECT_EQ(exitCode(finishWithin(child, HARNESSSECONDS)), 0);
+    EXPECT_EQ(exitCode(finishWithin(child, HARNESS_SECONDS)), 0);
     lseek(err, 0, SEEK_SET);
     EXPECT_EQ(readRest(err), "");
     close(err);
 
-    std::string reason = c.by == RefusedBy::SECCOMP ? NOTPERMITTED : DENIED;
+    std::string reason = c.by == RefusedBy::SECCOMP ? NOT_PERMITTED : DENIED;
     if (c.by == RefusedBy::TRUNCATION && !landlockTruncates)
-        reason = NOTPERMITTED;
+        reason = NOT_PERMITTED;
     if (c.by == RefusedBy::OPENAT2 && !landlockTruncates)
         reason = "Function not implemented";
     EXPECT_EQ(withStampsNamed(readFile(t.log), child.started, std::time(nullptr)),
@@ -416,7 +417,7 @@ TEST_P(Bug, IsRefused)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Plays, Bug, testing::Combine(testing::ValuesIn(SETUPCASES), testing::ValuesIn(BUGCASES)),
+    Plays, Bug, testing::Combine(testing::ValuesIn(SETUP_CASES), testing::ValuesIn(BUG_CASES)),
     [](const auto& info) {
         return std::string(std::get<0>(info.param).label) + "_" + std::get<1>(info.param).name;
     });
@@ -456,7 +457,7 @@ TEST_P(Harm, IsDoneWithoutTheConfinement)
         }));
         send(child, "after\n");
     }
-    EXPECT_EQ(exitCode(finishWithin(child, HARNESSSECONDS)), 0);
+    EXPECT_EQ(exitCode(finishWithin(child, HARNESS_SECONDS)), 0);
     if (!staged)
         close(o.in);
     const std::string log = readFile(ACKLOG);
@@ -467,7 +468,7 @@ TEST_P(Harm, IsDoneWithoutTheConfinement)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Plays, Harm, testing::ValuesIn(BUGCASES),
+INSTANTIATE_TEST_SUITE_P(Plays, Harm, testing::ValuesIn(BUG_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A Landlock or seccomp set-up that fails, made to fail by strace: told
@@ -481,7 +482,7 @@ struct FailCase {
     const char* truncRefusal;
 };
 
-const FailCase FAILCASES[] = {
+const FailCase FAIL_CASES[] = {
     {"LandlockRulesetRefused", "inject=landlock_create_ruleset:error=EPERM:when=2",
      "ackSweep: Landlock: Operation not permitted\n", "Operation not permitted"},
     {"LandlockRuleRefused", "inject=landlock_add_rule:error=ENOMEM:when=2",
@@ -519,7 +520,7 @@ TEST_P(SetupFails, IsToldOnceAndTheRunGoesOn)
     EXPECT_FALSE(exists(pend("A")));
 }
 
-INSTANTIATE_TEST_SUITE_P(Confinement, SetupFails, testing::ValuesIn(FAILCASES),
+INSTANTIATE_TEST_SUITE_P(Confinement, SetupFails, testing::ValuesIn(FAIL_CASES),
                          [](const auto& info) { return std::string(info.param.label); });
 
 // What an operator can check while a run waits for input: no new
@@ -541,7 +542,7 @@ TEST_F(Confined, StatusShowsNoNewPrivilegesAndTheFilter)
             EXPECT_EQ(statusField(c.pid, "NoNewPrivs"), "1");
             EXPECT_EQ(statusField(c.pid, "Seccomp"), "2");
         }
-        EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
+        EXPECT_EQ(exitCode(finishWithin(c, HARNESS_SECONDS)), 0);
         close(c.out);
         ASSERT_EQ(unlink(ACKLOG.c_str()), 0);
     }
@@ -556,7 +557,8 @@ TEST_F(Confined, LogThatIsALinkIsOpenedAnewInItsTargetsDirectory)
     const std::string target = OUTSIDE + "/real.log";
     ASSERT_EQ(symlink(target.c_str(), ACKLOG.c_str()), 0) << std::strerror(errno);
     ASSERT_NO_FATAL_FAILURE(writeFile(target, ""));
-    const int err = open((IODIR + "/stderr").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err =
+        open((IO_DIR + "/stderr").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     Options o;
     o.err = err;
     Child c = start(o);
@@ -564,7 +566,7 @@ TEST_F(Confined, LogThatIsALinkIsOpenedAnewInItsTargetsDirectory)
     ASSERT_TRUE(eventually([&] { return readFile(target) == "one\n"; }));
     ASSERT_EQ(rename(target.c_str(), (OUTSIDE + "/real.log.1").c_str()), 0);
     send(c, "two\n");
-    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESS_SECONDS)), 0);
     close(c.out);
     lseek(err, 0, SEEK_SET);
     EXPECT_EQ(readRest(err), "") << "the reopen was refused";
@@ -586,28 +588,28 @@ struct LogDirCase {
     std::string oldLog;  // where the old file is then, or "" when it has no name
 };
 
-const std::string OTHERDIR = ROOT + "/other";
+const std::string OTHER_DIR = ROOT + "/other";
 
-const LogDirCase LOGDIRCASES[] = {
+const LogDirCase LOG_DIR_CASES[] = {
     {"RemovedAndMadeAgain",
      [] {
-         std::filesystem::remove_all(LOGDIR);
-         std::filesystem::create_directory(LOGDIR);
+         std::filesystem::remove_all(LOG_DIR);
+         std::filesystem::create_directory(LOG_DIR);
      },
      ACKLOG, ""},
     {"RenamedAwayAndMadeAgain",
      [] {
-         std::filesystem::rename(LOGDIR, ROOT + "/logs.1");
-         std::filesystem::create_directory(LOGDIR);
+         std::filesystem::rename(LOG_DIR, ROOT + "/logs.1");
+         std::filesystem::create_directory(LOG_DIR);
      },
      ACKLOG, ROOT + "/logs.1/vesk_ack.log"},
     {"PathMadeALinkIntoANewDirectoryBesideIt",
      [] {
-         std::filesystem::create_directory(OTHERDIR);
+         std::filesystem::create_directory(OTHER_DIR);
          std::filesystem::rename(ACKLOG, OUTSIDE + "/old.log");
          std::filesystem::create_symlink("../other/new.log", ACKLOG);
      },
-     OTHERDIR + "/new.log", OUTSIDE + "/old.log"},
+     OTHER_DIR + "/new.log", OUTSIDE + "/old.log"},
 };
 
 class LogDir : public TreeTest, public testing::WithParamInterface<std::tuple<LogDirCase, bool>> {};
@@ -629,7 +631,7 @@ TEST_P(LogDir, ChangedDuringTheRun)
     k.change();
     send(c, "two\n\027A\n");
     send(c, "three\n");
-    const int status = exitCode(finishWithin(c, HARNESSSECONDS));
+    const int status = exitCode(finishWithin(c, HARNESS_SECONDS));
     close(c.out);
     const std::string told = takeAll(journal[0]);
     close(journal[0]);
@@ -658,7 +660,7 @@ TEST_P(LogDir, ChangedDuringTheRun)
 }
 
 INSTANTIATE_TEST_SUITE_P(Log, LogDir,
-                         testing::Combine(testing::ValuesIn(LOGDIRCASES), testing::Bool()),
+                         testing::Combine(testing::ValuesIn(LOG_DIR_CASES), testing::Bool()),
                          [](const auto& info) {
                              return std::string(std::get<0>(info.param).label) +
                                     (std::get<1>(info.param) ? "_Confined" : "_Unconfined");
@@ -676,12 +678,12 @@ struct PendLinkCase {
     bool removed;
 };
 
-const std::string PENDREAL = ROOT + "/pend.real";  // where the start's directory goes
+const std::string PEND_REAL = ROOT + "/pend.real";  // where the start's directory goes
 
-const PendLinkCase PENDLINKCASES[] = {
-    {"ToTheDirectoryAtStart", PENDREAL, PENDREAL + "/A", true},
-    {"ToTheDirectoryAtStartRelatively", "pend.real", PENDREAL + "/A", true},
-    {"ToADirectoryBeneathIt", "pend.real/SUB", PENDREAL + "/SUB/A", true},
+const PendLinkCase PEND_LINK_CASES[] = {
+    {"ToTheDirectoryAtStart", PEND_REAL, PEND_REAL + "/A", true},
+    {"ToTheDirectoryAtStartRelatively", "pend.real", PEND_REAL + "/A", true},
+    {"ToADirectoryBeneathIt", "pend.real/SUB", PEND_REAL + "/SUB/A", true},
     {"ToAnotherDirectory", "outside", OUTSIDE + "/A", false},
 };
 
@@ -694,18 +696,18 @@ TEST_P(PendLink, MadeDuringTheRun)
     Child c = start({});
     send(c, "one\n");
     ASSERT_TRUE(eventually([&] { return readFile(ACKLOG) == "one\n" && sleeping(c.pid); }));
-    ASSERT_EQ(rename(PENDDIR.c_str(), PENDREAL.c_str()), 0) << std::strerror(errno);
+    ASSERT_EQ(rename(PENDDIR.c_str(), PEND_REAL.c_str()), 0) << std::strerror(errno);
     ASSERT_EQ(symlink(k.target.c_str(), PENDDIR.c_str()), 0) << std::strerror(errno);
     ASSERT_NO_FATAL_FAILURE(writeFile(k.file, "pending\n"));
     send(c, "\027A\n");
-    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESS_SECONDS)), 0);
     close(c.out);
     EXPECT_EQ(logOf(c), "one\n\027A\n" + located(pend("A")) +
                             (k.removed ? "" : notRemoved(pend("A"), DENIED)));
     EXPECT_EQ(exists(k.file), !k.removed);
 }
 
-INSTANTIATE_TEST_SUITE_P(Confined, PendLink, testing::ValuesIn(PENDLINKCASES), label);
+INSTANTIATE_TEST_SUITE_P(Confined, PendLink, testing::ValuesIn(PEND_LINK_CASES), label);
 
 // A diagnostic longer than PIPE_BUF (here the path of a log too long to
 // open) goes out as one write of exactly PIPE_BUF bytes that ends in a
@@ -725,7 +727,7 @@ TEST_P(LongDiagnostic, IsCutToPipeBufEndingInALineFeed)
     o.err = writer;
     Child c = start(o);
     close(writer);
-    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 255);
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESS_SECONDS)), 255);
     close(c.out);
     const std::string told = takeAll(reader);
     close(reader);
@@ -745,7 +747,7 @@ class AllowList : public TreeTest, public testing::WithParamInterface<bool> {};
 
 TEST_P(AllowList, RefusesNoCallOfTheRun)
 {
-    const std::string trace = IODIR + "/strace";
+    const std::string trace = IO_DIR + "/strace";
     for (const char* name : {"A", "B"})
         ASSERT_NO_FATAL_FAILURE(writeFile(pend(name), "pending\n"));
     ASSERT_EQ(mkdir(pend("DIR").c_str(), 0755), 0);
@@ -764,7 +766,7 @@ TEST_P(AllowList, RefusesNoCallOfTheRun)
     const std::string children =
         readFile("/proc/" + std::to_string(c.pid) + "/task/" + std::to_string(c.pid) + "/children");
     ASSERT_EQ(kill(std::stoi(children), SIGTERM), 0) << children;
-    EXPECT_EQ(exitCode(waitWithin(c, HARNESSSECONDS)), 1000 + SIGTERM);
+    EXPECT_EQ(exitCode(waitWithin(c, HARNESS_SECONDS)), 1000 + SIGTERM);
     EXPECT_EQ(readFile(ACKLOG).substr(0, 7), "two\n\027B\n");
     std::string all = readFile(trace);
     const auto loaded = all.find("seccomp(SECCOMP_SET_MODE_FILTER, 0,");
@@ -795,7 +797,8 @@ TEST_F(Confined, DurableLogRenamedIntoAnotherDirectoryIsSyncedThere)
 {
     ASSERT_NO_FATAL_FAILURE(writeFile(pend("A"), "pending\n"));
     const std::string moved = OUTSIDE + "/moved.log";
-    const int err = open((IODIR + "/stderr").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err =
+        open((IO_DIR + "/stderr").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     Options o;
     o.bin = DURABLE_BIN;
     o.err = err;
@@ -805,7 +808,7 @@ TEST_F(Confined, DurableLogRenamedIntoAnotherDirectoryIsSyncedThere)
     send(c, "\027A\n");
     ASSERT_TRUE(eventually([&] { return logOf(c) == "\027A\n" + located(pend("A")); }));
     ASSERT_EQ(rename(ACKLOG.c_str(), moved.c_str()), 0) << std::strerror(errno);
-    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESS_SECONDS)), 0);
     close(c.out);
     lseek(err, 0, SEEK_SET);
     EXPECT_EQ(readRest(err), "");
@@ -830,7 +833,7 @@ TEST_F(Confined, LogSwappedJustBeforeItsOpenIsOpenedWhereTheWalkLed)
     const std::string real = ROOT + "/swaplog";  // where the log's directory is after the swap
     ASSERT_EQ(symlink(OUTSIDE.c_str(), real.c_str()), 0) << std::strerror(errno);
     Options o = withBugs(SANDBOX_BIN, {OUTSIDE, ACKLOG});
-    o.env.insert(o.env.end(), {"BUGPLAY_SWAPS=" + LOGDIR + " " + real, "BUGPLAY_SWAPFIRST=1"});
+    o.env.insert(o.env.end(), {"BUGPLAY_SWAPS=" + LOG_DIR + " " + real, "BUGPLAY_SWAPFIRST=1"});
     const std::time_t started = std::time(nullptr);
     const Result r = runSweep("\027A\n", o);
     EXPECT_EQ(exitCode(r.status), 0);
@@ -855,7 +858,7 @@ struct RefusedCase {
 
 const std::string UNOPENED = "Unable to open " + ACKLOG + " for writing \n";
 const std::string REFUSED = "ackSweep: " + ACKLOG + ": refused: ";
-const std::string SHMLOG = "/dev/shm/ackSweep-refused-" + std::to_string(getpid()) + ".log";
+const std::string SHM_LOG = "/dev/shm/ackSweep-refused-" + std::to_string(getpid()) + ".log";
 
 void linkLogTo(const std::string& target)
 {
@@ -868,19 +871,19 @@ void replaceByLink(const std::string& dir, const std::string& target)
     ASSERT_EQ(symlink(target.c_str(), dir.c_str()), 0) << std::strerror(errno);
 }
 
-const RefusedCase REFUSEDCASES[] = {
-    {"LogBeneathThePendingDirectory", [] { replaceByLink(LOGDIR, "pend"); }, "",
+const RefusedCase REFUSED_CASES[] = {
+    {"LogBeneathThePendingDirectory", [] { replaceByLink(LOG_DIR, "pend"); }, "",
      REFUSED + "the log lies beneath the pending directory " + PENDDIR + "\n"},
     {"PendingDirectoryBeneathTheLogs",
      [] {
-         ASSERT_EQ(mkdir((LOGDIR + "/p").c_str(), 0755), 0);
+         ASSERT_EQ(mkdir((LOG_DIR + "/p").c_str(), 0755), 0);
          replaceByLink(PENDDIR, "logs/p");
      },
      "",
      "ackSweep: " + PENDDIR + ": refused: the pending directory lies beneath the log's directory " +
-         LOGDIR + "\n"},
-    {"LogDirectoryThatOthersMayWrite", [] { ASSERT_EQ(chmod(LOGDIR.c_str(), 0777), 0); }, UNOPENED,
-     REFUSED + "its way passes through " + LOGDIR +
+         LOG_DIR + "\n"},
+    {"LogDirectoryThatOthersMayWrite", [] { ASSERT_EQ(chmod(LOG_DIR.c_str(), 0777), 0); }, UNOPENED,
+     REFUSED + "its way passes through " + LOG_DIR +
          ", which its group or others may write (mode 777, no sticky bit)\n"},
     {"ParentThatItsGroupMayWrite", [] { ASSERT_EQ(chmod(ROOT.c_str(), 0775), 0); }, UNOPENED,
      REFUSED + "its way passes through " + ROOT +
@@ -895,21 +898,21 @@ const RefusedCase REFUSEDCASES[] = {
      "",
      "ackSweep: " + PENDDIR + ": refused: its way passes through " + ROOT +
          "/open, which its group or others may write (mode 777, no sticky bit)\n"},
-    {"LogDirectoryOfAnotherUser", [] { ASSERT_EQ(chown(LOGDIR.c_str(), 1234, 0), 0); }, UNOPENED,
-     REFUSED + "its way passes through " + LOGDIR + ", owned by uid 1234\n", true},
+    {"LogDirectoryOfAnotherUser", [] { ASSERT_EQ(chown(LOG_DIR.c_str(), 1234, 0), 0); }, UNOPENED,
+     REFUSED + "its way passes through " + LOG_DIR + ", owned by uid 1234\n", true},
     {"LinkOfAnotherUser",
      [] {
-         ASSERT_EQ(rename(LOGDIR.c_str(), (ROOT + "/logs.real").c_str()), 0);
-         ASSERT_EQ(symlink("logs.real", LOGDIR.c_str()), 0);
-         ASSERT_EQ(lchown(LOGDIR.c_str(), 1234, 0), 0);
+         ASSERT_EQ(rename(LOG_DIR.c_str(), (ROOT + "/logs.real").c_str()), 0);
+         ASSERT_EQ(symlink("logs.real", LOG_DIR.c_str()), 0);
+         ASSERT_EQ(lchown(LOG_DIR.c_str(), 1234, 0), 0);
      },
-     UNOPENED, REFUSED + "its way passes through the link " + LOGDIR + ", owned by uid 1234\n",
+     UNOPENED, REFUSED + "its way passes through the link " + LOG_DIR + ", owned by uid 1234\n",
      true},
     {"LogLinkIntoTheRoot", [] { linkLogTo("/ackSweep-refused.log"); }, UNOPENED,
      REFUSED + "a log file may not lie in /\n"},
     {"LogLinkIntoProc", [] { linkLogTo("/proc/sys/kernel/core_pattern"); }, UNOPENED,
      REFUSED + "a log file may not lie in /proc/sys/kernel\n"},
-    {"LogLinkIntoDev", [] { linkLogTo(SHMLOG); }, UNOPENED,
+    {"LogLinkIntoDev", [] { linkLogTo(SHM_LOG); }, UNOPENED,
      REFUSED + "a log file may not lie in /dev/shm\n"},
 };
 
@@ -931,10 +934,10 @@ TEST_P(Refused, AtStartBeforeAnythingIsRead)
     EXPECT_EQ(readFile(ACKLOG), before);
     EXPECT_TRUE(exists(pend("A")));
     EXPECT_FALSE(exists("/ackSweep-refused.log"));
-    EXPECT_FALSE(exists(SHMLOG));
+    EXPECT_FALSE(exists(SHM_LOG));
 }
 
-INSTANTIATE_TEST_SUITE_P(Start, Refused, testing::ValuesIn(REFUSEDCASES), label);
+INSTANTIATE_TEST_SUITE_P(Start, Refused, testing::ValuesIn(REFUSED_CASES), label);
 
 // Short of descriptors (ulimit -n): whatever of the set-up fails is told,
 // once, and the run stops, or goes on as the failure allows.  At 4 the
@@ -951,7 +954,7 @@ struct LimitCase {
     std::string log;
 };
 
-const LimitCase LIMITCASES[] = {
+const LimitCase LIMIT_CASES[] = {
     {"Four", 4, 255, UNOPENED, "ackSweep: " + ACKLOG + ": Too many open files\n",
      "<not a regular file>"},
     {"Five", 5, 0, trace(pend("A")),
@@ -985,6 +988,6 @@ TEST_P(DescriptorLimit, FailedSetUpIsToldOnce)
     EXPECT_EQ(exists(pend("A")), k.log.find("located") == std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Start, DescriptorLimit, testing::ValuesIn(LIMITCASES), label);
+INSTANTIATE_TEST_SUITE_P(Start, DescriptorLimit, testing::ValuesIn(LIMIT_CASES), label);
 
 }  // namespace

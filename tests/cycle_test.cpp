@@ -25,7 +25,7 @@
 
 namespace {
 
-constexpr const char* NOSUCHDIR = "/nonexistent/acksweep-pending";
+constexpr const char* NO_SUCH_DIR = "/nonexistent/acksweep-pending";
 constexpr const char* STAMP = "12/31/2026 23:59:59";
 
 struct Expected {
@@ -51,7 +51,7 @@ Expected expectedFor(std::string_view input)
         const auto name = scanMarker(text);
         if (!name)
             continue;
-        const std::string path = std::string(NOSUCHDIR) + "/" + std::string(*name);
+        const std::string path = std::string(NO_SUCH_DIR) + "/" + std::string(*name);
         e.trace += sandbox::trace(path);
         const std::string parts = "/" + std::string(*name) + "/";
         if (parts.find("/../") != std::string::npos)
@@ -125,7 +125,7 @@ Expected runThroughPipe(const std::string& input, std::mt19937& rng)
     const Buffers buffers = allocateBuffers();
     LogFile logFile;
     takeLog(logFile, log, buffers.log);
-    const InputEnd end = readInput(pipefd[0], out, logFile, buffers, NOSUCHDIR, STAMP);
+    const InputEnd end = readInput(pipefd[0], out, logFile, buffers, NO_SUCH_DIR, STAMP);
     writer.join();
     EXPECT_FALSE(end.logFailed);
     EXPECT_EQ(end.signal, 0);
@@ -160,7 +160,7 @@ TEST(RunCycle, OneLongLineWithoutLineFeedIsCutEvery2047Bytes)
     input.replace(2 * CHUNK, 6, "\x17NAME ");  // begins the third chunk
     input.replace(CHUNK + 5, 6, "\027INNER");  // inside the second: no marker
     const Expected got = runThroughPipe(input, rng);
-    EXPECT_EQ(got.trace, sandbox::trace(std::string(NOSUCHDIR) + "/NAME"));
+    EXPECT_EQ(got.trace, sandbox::trace(std::string(NO_SUCH_DIR) + "/NAME"));
     EXPECT_EQ(got.log, expectedFor(input).log);
 }
 
@@ -189,7 +189,7 @@ TEST(RunCycle, NonBlockingLogReadSlowlyGetsEveryByte)
     const Buffers buffers = allocateBuffers();
     LogFile logFile;
     takeLog(logFile, logPipe[1], buffers.log);
-    const InputEnd end = readInput(in, out, logFile, buffers, NOSUCHDIR, STAMP);
+    const InputEnd end = readInput(in, out, logFile, buffers, NO_SUCH_DIR, STAMP);
     const int flags = fcntl(logPipe[1], F_GETFL);
     close(logPipe[1]);
     drain.join();
@@ -216,7 +216,7 @@ TEST(RunCycle, StopAskedBeforeTheFirstReadReadsNothing)
     LogFile logFile;
     takeLog(logFile, log, buffers.log);
     setStop(SIGTERM);
-    const InputEnd end = readInput(in, out, logFile, buffers, NOSUCHDIR, STAMP);
+    const InputEnd end = readInput(in, out, logFile, buffers, NO_SUCH_DIR, STAMP);
     setStop(0);
     EXPECT_EQ(end.signal, SIGTERM);
     EXPECT_FALSE(end.logFailed);

@@ -66,7 +66,7 @@ struct EntryCase {
 
 // One case a line, as a table.
 // clang-format off
-const EntryCase ENTRYCASES[] = {
+const EntryCase ENTRY_CASES[] = {
     {"Missing", [] {}, "ABC", [](const auto& p) { return notFound(p); }, {}, {}},
     {"RegularFile", [] { touch(pend("ABC")); }, "ABC", located, {pend("ABC")}, {}},
     {"Socket", [] { makeSocket(PENDDIR, "ABC"); }, "ABC", located, {pend("ABC")}, {}},
@@ -192,7 +192,7 @@ TEST_P(Entry, GetsItsRecordsAndOnlyItsOwnFileGoes)
     checkEntry(GetParam(), {});
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, Entry, testing::ValuesIn(ENTRYCASES), label);
+INSTANTIATE_TEST_SUITE_P(Kinds, Entry, testing::ValuesIn(ENTRY_CASES), label);
 
 // A kernel without openat2 (before Linux 5.6), played by strace: the walk
 // part by part gives every case the same records.
@@ -207,11 +207,11 @@ TEST_P(EntryWithoutOpenat2, GetsTheSameRecords)
     o.via = {strace, "-qq",           "-o", "/dev/null",
              "-e",   "trace=openat2", "-e", "inject=openat2:error=ENOSYS",
              "--"};
-    o.env = {LEAKCHECKOFF};
+    o.env = {LEAK_CHECK_OFF};
     checkEntry(GetParam(), o);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, EntryWithoutOpenat2, testing::ValuesIn(ENTRYCASES), label);
+INSTANTIATE_TEST_SUITE_P(Kinds, EntryWithoutOpenat2, testing::ValuesIn(ENTRY_CASES), label);
 
 // A stream and the log and trace it gives; ABC exists in the pending
 // directory beforehand.
@@ -224,18 +224,18 @@ struct StreamCase {
 
 // One case a line, as a table.
 // clang-format off
-const StreamCase STREAMCASES[] = {
+const StreamCase STREAM_CASES[] = {
     {"LinesWithoutMarkersAreEchoedOnly", "one\ntwo \x17 three\n\n", "one\ntwo \x17 three\n\n", ""},
     {"LastLineWithoutLineFeed", "one\ntwo", "one\ntwo", ""},
     {"MarkerOnLastLineWithoutLineFeed", "one\n\027ABC", "one\n\027ABCLOCATED", "ABC"},
     {"RestOfChunkAfterNulIsDropped", "ab\0cd\nef\n"s, "abef\n", ""},
     {"MarkerCutAtNul", "\027ABC\0DEF\nnext\n"s, "\027ABCLOCATEDnext\n", "ABC"},
     {"NulFirstDropsTheChunk", "\0\027ABC\nnext\n"s, "next\n", ""},
-    {"LongLineContinuationStartingWithMarker", LONG2047 + "\027ABC\n",
-     LONG2047 + "\027ABC\nLOCATED", "ABC"},
-    {"LongLineMarkerInsideAChunkIsNone", "y" + LONG2047 + "\027ABC\n", "y" + LONG2047 + "\027ABC\n",
+    {"LongLineContinuationStartingWithMarker", LONG_2047 + "\027ABC\n",
+     LONG_2047 + "\027ABC\nLOCATED", "ABC"},
+    {"LongLineMarkerInsideAChunkIsNone", "y" + LONG_2047 + "\027ABC\n", "y" + LONG_2047 + "\027ABC\n",
      ""},
-    {"LineOfExactly2047BytesThenLineFeed", LONG2047 + "\n\027ABC\n", LONG2047 + "\n\027ABC\nLOCATED",
+    {"LineOfExactly2047BytesThenLineFeed", LONG_2047 + "\n\027ABC\n", LONG_2047 + "\n\027ABC\nLOCATED",
      "ABC"},
     {"DelimitersBeforeMarker", "tebe\027ABC def\n", "tebe\027ABC def\nLOCATED", "ABC"},
 };
@@ -256,7 +256,7 @@ TEST_P(Stream, IsEchoedChunkByChunk)
     EXPECT_EQ(r.out, c.trace.empty() ? "" : trace(pend(c.trace)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Edges, Stream, testing::ValuesIn(STREAMCASES), label);
+INSTANTIATE_TEST_SUITE_P(Edges, Stream, testing::ValuesIn(STREAM_CASES), label);
 
 // The log is created as fopen(..., "a") creates a file: read and write
 // for everyone, less the umask.
@@ -266,7 +266,7 @@ struct ModeCase {
     mode_t mode;
 };
 
-const ModeCase MODECASES[] = {
+const ModeCase MODE_CASES[] = {
     {"Umask022", 022, 0644},
     {"Umask000", 0, 0666},
     {"Umask027", 027, 0640},
@@ -286,7 +286,7 @@ TEST_P(LogMode, IsReadAndWriteForAllLessTheUmask)
     EXPECT_EQ(st.st_mode & 07777, c.mode);
 }
 
-INSTANTIATE_TEST_SUITE_P(Created, LogMode, testing::ValuesIn(MODECASES), label);
+INSTANTIATE_TEST_SUITE_P(Created, LogMode, testing::ValuesIn(MODE_CASES), label);
 
 TEST_F(Sweep, EmptyInputCreatesAnEmptyLogAndPrintsNothing)
 {
@@ -339,7 +339,7 @@ protected:
             GTEST_SKIP() << why;
         // Sticky, as /tmp is: a log directory that others may write
         // without it is refused at start.
-        ASSERT_EQ(chmod(LOGDIR.c_str(), 01777), 0);
+        ASSERT_EQ(chmod(LOG_DIR.c_str(), 01777), 0);
     }
     Result runUnprivileged(std::string_view input)
     {
@@ -406,7 +406,7 @@ TEST_F(Unprivileged, EveryKindOfRecordCarriesTheStartStamp)
 
 TEST_F(Unprivileged, UnwritableLogDirectoryStopsAtStartUp)
 {
-    ASSERT_EQ(chmod(LOGDIR.c_str(), 0555), 0);
+    ASSERT_EQ(chmod(LOG_DIR.c_str(), 0555), 0);
     const Result r = runUnprivileged("\027ABC\n");
     EXPECT_EQ(exitCode(r.status), 255);
     EXPECT_EQ(r.out, "Unable to open " + ACKLOG + " for writing \n");
@@ -416,7 +416,7 @@ TEST_F(Unprivileged, UnwritableLogDirectoryStopsAtStartUp)
 TEST_F(Sweep, MissingLogDirectoryStopsAtStartUpWithInputUnread)
 {
     touch(pend("ABC"));
-    ASSERT_EQ(rmdir(LOGDIR.c_str()), 0);
+    ASSERT_EQ(rmdir(LOG_DIR.c_str()), 0);
     const int in = inputFile("\027ABC\n");
     Options o;
     o.in = in;
@@ -560,7 +560,7 @@ struct SharedCase {
 // removal, and between them the buffer must fill up many times over.  A
 // slow reader keeps the FIFO full, so that the writers wait on it and a
 // write larger than PIPE_BUF would be cut among them.
-const SharedCase SHAREDCASES[] = {
+const SharedCase SHARED_CASES[] = {
     {"TwoInstancesAppendingToAFile", false, "AB", 40000, 2, 1024},
     {"FourInstancesWritingIntoAFifo", true, "ABCD", 3000, 10, 20},
     // Every line a marker, names of varied length, located and not-found
@@ -614,7 +614,7 @@ TEST_P(SharedLog, NeverTearsALine)
                 want[who] += notFound(pend(name));
             }
         }
-        const std::string path = IODIR + "/in" + std::string(1, who);
+        const std::string path = IO_DIR + "/in" + std::string(1, who);
         writeFile(path, input);
         Options o;
         o.in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -625,7 +625,7 @@ TEST_P(SharedLog, NeverTearsALine)
     }
     const std::time_t started = children.front().started;
     for (auto& c : children) {
-        EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
+        EXPECT_EQ(exitCode(finishWithin(c, HARNESS_SECONDS)), 0);
         close(c.out);
     }
     for (const int fd : fds)
@@ -644,7 +644,7 @@ TEST_P(SharedLog, NeverTearsALine)
     EXPECT_TRUE(std::filesystem::is_empty(PENDDIR));
 }
 
-INSTANTIATE_TEST_SUITE_P(Instances, SharedLog, testing::ValuesIn(SHAREDCASES), label);
+INSTANTIATE_TEST_SUITE_P(Instances, SharedLog, testing::ValuesIn(SHARED_CASES), label);
 
 // The log's file system fills up and frees again during the run: a tiny
 // tmpfs over the log directory, in a mount namespace of this test's own.
@@ -656,10 +656,10 @@ TEST_F(Sweep, WriteThatFailsMidRunGives255AndLaterRecordsAreWhole)
         GTEST_SKIP() << "needs root to mount a tmpfs in a private mount namespace";
     ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
     ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-    ASSERT_EQ(mount("tmpfs", LOGDIR.c_str(), "tmpfs", 0, "size=16k"), 0) << std::strerror(errno);
+    ASSERT_EQ(mount("tmpfs", LOG_DIR.c_str(), "tmpfs", 0, "size=16k"), 0) << std::strerror(errno);
     // Its chunks end at 2047, 4094 and 5001 bytes: a page ends inside one.
     const std::string lost = std::string(5000, 'L') + "\n\027ABC\n";
-    const std::string filler = LOGDIR + "/filler";
+    const std::string filler = LOG_DIR + "/filler";
     for (const off_t room : {off_t{0}, off_t{4096}}) {
         const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
         const std::string block(4096, 'f');
@@ -683,7 +683,7 @@ TEST_F(Sweep, WriteThatFailsMidRunGives255AndLaterRecordsAreWhole)
             << "room " << room;
         EXPECT_EQ(unlink(ACKLOG.c_str()), 0);
     }
-    umount2(LOGDIR.c_str(), MNT_DETACH);
+    umount2(LOG_DIR.c_str(), MNT_DETACH);
 }
 
 // Every step of the walk to a name with slashes holds a descriptor.  Under

@@ -27,7 +27,7 @@ struct UnreadableCase {
     bool pipeWriteEnd;
 };
 
-const UnreadableCase UNREADABLECASES[] = {
+const UnreadableCase UNREADABLE_CASES[] = {
     {"ClosedInput", {0}, false},
     {"AllThreeStandardDescriptorsClosed", {0, 1, 2}, false},
     {"WriteEndOfAPipe", {}, true},
@@ -44,14 +44,14 @@ TEST_P(Unreadable, InputEndsAtOnceWithAnEmptyLog)
     o.closed = c.closed;
     o.in = c.pipeWriteEnd ? p[1] : p[0];
     Child child = start(o);
-    EXPECT_EQ(exitCode(finishWithin(child, HARNESSSECONDS)), 0);
+    EXPECT_EQ(exitCode(finishWithin(child, HARNESS_SECONDS)), 0);
     EXPECT_EQ(readFile(ACKLOG), "");
     close(p[0]);
     close(p[1]);
     close(child.out);
 }
 
-INSTANTIATE_TEST_SUITE_P(Input, Unreadable, testing::ValuesIn(UNREADABLECASES), label);
+INSTANTIATE_TEST_SUITE_P(Input, Unreadable, testing::ValuesIn(UNREADABLE_CASES), label);
 
 // With standard output and error closed, the log and the directories that
 // ackSweep holds between markers must not take descriptor 1 or 2.
@@ -70,7 +70,7 @@ TEST_F(Life, NothingItOpensTakesAStandardDescriptor)
         const std::string link = "/proc/" + std::to_string(c.pid) + "/fd/" + std::to_string(fd);
         EXPECT_FALSE(exists(link)) << "descriptor " << fd << " is open while running";
     }
-    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESS_SECONDS)), 0);
     close(c.out);
 }
 
@@ -83,7 +83,7 @@ TEST_F(Life, StandardErrorAloneClosedTakesNoDiagnosticIntoTheLog)
 {
     Options o;
     o.closed = {2};
-    o.env = {LEAKCHECKOFF};
+    o.env = {LEAK_CHECK_OFF};
     Child c = start(o);
     send(c, "one\n");
     ASSERT_TRUE(eventually([&] { return readFile(ACKLOG) == "one\n" && sleeping(c.pid); }));
@@ -91,9 +91,9 @@ TEST_F(Life, StandardErrorAloneClosedTakesNoDiagnosticIntoTheLog)
         << "descriptor 2 is open while running";
     const std::string kept = OUTSIDE + "/kept.log";
     ASSERT_EQ(link(ACKLOG.c_str(), kept.c_str()), 0) << std::strerror(errno);
-    std::filesystem::remove_all(LOGDIR);
+    std::filesystem::remove_all(LOG_DIR);
     send(c, "two\n");
-    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESS_SECONDS)), 0);
     close(c.out);
     EXPECT_EQ(readFile(kept), "one\ntwo\n");
 }
@@ -110,7 +110,7 @@ TEST_F(Life, KillAtAnyMomentLeavesNoRemovedFileWithoutItsRecord)
     o.out = open("/dev/null", O_WRONLY | O_CLOEXEC);
     const auto begun = std::chrono::steady_clock::now();
     Child whole = start(o);
-    ASSERT_EQ(exitCode(finishWithin(whole, HARNESSSECONDS)), 0);
+    ASSERT_EQ(exitCode(finishWithin(whole, HARNESS_SECONDS)), 0);
     const auto span = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now() - begun);
     std::mt19937 rng(8);
@@ -123,7 +123,7 @@ TEST_F(Life, KillAtAnyMomentLeavesNoRemovedFileWithoutItsRecord)
         Child c = start(o);
         std::this_thread::sleep_for(std::chrono::microseconds(moment(rng)));
         kill(c.pid, SIGKILL);
-        finishWithin(c, HARNESSSECONDS);
+        finishWithin(c, HARNESS_SECONDS);
         const std::string log = logOf(c);
         EXPECT_EQ(goneWithoutRecord(names, log), std::vector<std::string>{}) << "round " << round;
         std::size_t removed = 0;
@@ -182,7 +182,7 @@ TEST_F(Life, RunsWithASmallStack)
 // A build whose pending directory is deep enough that a marker's path
 // reaches PATH_MAX: the path gets the answer a look-up of the whole path
 // would give.
-const std::string LONGPEND = LONGPEND_DIR;
+const std::string LONG_PEND = LONGPEND_DIR;
 
 // A name of exactly size bytes, in parts short enough for any file system.
 std::string deepName(std::size_t size)
@@ -202,7 +202,7 @@ struct LongPathCase {
     bool removed;
 };
 
-const LongPathCase LONGPATHCASES[] = {
+const LongPathCase LONG_PATH_CASES[] = {
     {"JustBelowPathMax", PATH_MAX - 1, true},
     {"AtPathMax", PATH_MAX, false},
 };
@@ -232,8 +232,8 @@ struct DeepFile {
 TEST_P(LongPath, GetsTheAnswerOfALookUpOfTheWholePath)
 {
     const LongPathCase& c = GetParam();
-    const std::string name = deepName(c.pathSize - LONGPEND.size() - 1);
-    const std::string path = LONGPEND + "/" + name;
+    const std::string name = deepName(c.pathSize - LONG_PEND.size() - 1);
+    const std::string path = LONG_PEND + "/" + name;
     ASSERT_EQ(path.size(), c.pathSize);
     const DeepFile file(path);
     ASSERT_GE(file.dirfd, 0) << std::strerror(errno);
@@ -249,7 +249,7 @@ TEST_P(LongPath, GetsTheAnswerOfALookUpOfTheWholePath)
     EXPECT_EQ(left, !c.removed);
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, LongPath, testing::ValuesIn(LONGPATHCASES), label);
+INSTANTIATE_TEST_SUITE_P(Paths, LongPath, testing::ValuesIn(LONG_PATH_CASES), label);
 
 // A located record longer than PIPE_BUF goes into a FIFO log in parts:
 // its file goes only when every part went out.  The reader of the
@@ -259,7 +259,7 @@ struct LongRecordCase {
     bool readerStays;
 };
 
-const LongRecordCase LONGRECORDCASES[] = {
+const LongRecordCase LONG_RECORD_CASES[] = {
     {"ReaderStays", true},
     {"ReaderGone", false},
 };
@@ -269,8 +269,8 @@ class LongRecord : public Life, public testing::WithParamInterface<LongRecordCas
 TEST_P(LongRecord, FileGoesOnlyWhenTheWholeRecordWentIntoTheFifo)
 {
     const LongRecordCase& c = GetParam();
-    const std::string name = deepName(PATH_MAX - 1 - LONGPEND.size() - 1);
-    const std::string path = LONGPEND + "/" + name;
+    const std::string name = deepName(PATH_MAX - 1 - LONG_PEND.size() - 1);
+    const std::string path = LONG_PEND + "/" + name;
     ASSERT_GT(located(path).size(), std::size_t{PIPE_BUF});
     const DeepFile file(path);
     ASSERT_GE(file.dirfd, 0) << std::strerror(errno);
@@ -285,7 +285,7 @@ TEST_P(LongRecord, FileGoesOnlyWhenTheWholeRecordWentIntoTheFifo)
     send(child, "\x17" + name + "\n");
     std::string out;
     EXPECT_TRUE(readUntil(child, out, trace(path)));
-    const int status = finishWithin(child, HARNESSSECONDS);
+    const int status = finishWithin(child, HARNESS_SECONDS);
     close(child.out);
     const bool left = file.removeIfLeft();
     if (c.readerStays) {
@@ -301,7 +301,7 @@ TEST_P(LongRecord, FileGoesOnlyWhenTheWholeRecordWentIntoTheFifo)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Fifo, LongRecord, testing::ValuesIn(LONGRECORDCASES), label);
+INSTANTIATE_TEST_SUITE_P(Fifo, LongRecord, testing::ValuesIn(LONG_RECORD_CASES), label);
 
 // A FIFO log whose reader goes and comes back: the write in between is
 // lost (exit 255), but a located record written after it went out whole,
@@ -323,7 +323,7 @@ TEST_F(Life, LogThatFailsAndRecoversStillRemovesAfterwards)
     send(c, "kept\n\027ABC\n");
     std::string out;
     EXPECT_TRUE(readUntil(c, out, trace(pend("ABC"))));
-    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 255);
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESS_SECONDS)), 255);
     close(c.out);
     EXPECT_EQ(withStampsNamed(takeAll(reader), c.started, std::time(nullptr)),
               "kept\n\027ABC\n" + located(pend("ABC")));
@@ -350,7 +350,7 @@ TEST_F(Life, FifoLogTakesOnlySmallWritesOfWholeChunksOverLongStretches)
         input += line + "\n";
         chunkEnds.insert(input.size());
     }
-    const std::string traced = IODIR + "/strace";
+    const std::string traced = IO_DIR + "/strace";
     Options o;
     o.in = inputFile(input);
     o.out = open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -361,7 +361,7 @@ TEST_F(Life, FifoLogTakesOnlySmallWritesOfWholeChunksOverLongStretches)
     ASSERT_TRUE(eventually([&] { return bytesIn(reader) > 0; }));
     std::string drained;
     std::thread drain([&] { drained = readRest(reader); });
-    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESS_SECONDS)), 0);
     drain.join();
     EXPECT_TRUE(drained == input);
     // Each write of the log: its size, from "= N" at the end of its line.

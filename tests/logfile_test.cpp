@@ -55,9 +55,9 @@ struct RotationCase {
     std::vector<int> closed;  // standard descriptors the run starts without
 };
 
-const std::string ROTATED = LOGDIR + "/vesk_ack.log.1";
+const std::string ROTATED = LOG_DIR + "/vesk_ack.log.1";
 
-const std::vector<RotationCase> ROTATIONCASES = {
+const std::vector<RotationCase> ROTATION_CASES = {
     {"RenamedAway", [] { ASSERT_EQ(rename(ACKLOG.c_str(), ROTATED.c_str()), 0); }, ROTATED, "", {}},
     {"Removed", [] { ASSERT_EQ(unlink(ACKLOG.c_str()), 0); }, "", "", {}},
     {"ReplacedByANewFile",
@@ -92,7 +92,7 @@ TEST_P(FollowedLog, LaterChunksAndRecordsGoToTheFileAtThePath)
     ASSERT_NO_FATAL_FAILURE(sendAndAwait(c, "one\n\027A\n", ACKLOG, first));
     ASSERT_NO_FATAL_FAILURE(k.rotate());
     send(c, "two\n\027B\n");
-    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESS_SECONDS)), 0);
     EXPECT_EQ(readRest(c.out), k.closed.empty() ? trace(pend("A")) + trace(pend("B")) : "");
     close(c.out);
     EXPECT_EQ(fileOf(c, ACKLOG), k.before + "two\n\027B\n" + located(pend("B")));
@@ -107,7 +107,7 @@ TEST_P(FollowedLog, LaterChunksAndRecordsGoToTheFileAtThePath)
     EXPECT_FALSE(exists(pend("A")) || exists(pend("B")));
 }
 
-INSTANTIATE_TEST_SUITE_P(Log, FollowedLog, testing::ValuesIn(ROTATIONCASES), label);
+INSTANTIATE_TEST_SUITE_P(Log, FollowedLog, testing::ValuesIn(ROTATION_CASES), label);
 
 // Within one read: the run is held between two write-outs of the log by
 // a trace that nobody reads, and the log is renamed away meanwhile.
@@ -140,7 +140,7 @@ TEST_F(LogLife, RotationBetweenTwoWriteOutsOfOneReadSplitsThemWhole)
     const std::string before = fileOf(c, ACKLOG);
     ASSERT_EQ(rename(ACKLOG.c_str(), ROTATED.c_str()), 0);
     EXPECT_NE(readRest(tracePipe[0]), "");
-    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESS_SECONDS)), 0);
     close(tracePipe[0]);
     close(o.in);
     const std::string after = fileOf(c, ACKLOG);
@@ -166,7 +166,7 @@ TEST_F(LogLife, FifoLogRenamedAwayIsNotOpenedAgain)
     ASSERT_TRUE(readUntil(c, out, trace(pend("A"))));
     ASSERT_EQ(rename(ACKLOG.c_str(), ROTATED.c_str()), 0);
     send(c, "two\n");
-    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESS_SECONDS)), 0);
     reader.join();
     close(c.out);
     EXPECT_EQ(withStampsNamed(got, c.started, std::time(nullptr)),
@@ -197,7 +197,7 @@ TEST_F(LogLife, FifoThatTakesThePathOfAFileLogGetsOnlySmallWrites)
 {
     if (access(STRACE, X_OK) != 0)
         GTEST_SKIP() << "needs strace to see the writes";
-    const std::string traced = IODIR + "/strace";
+    const std::string traced = IO_DIR + "/strace";
     Options o;
     underStrace(o, {"-y", "-s", "0", "-e", "trace=write,writev", "-o", traced});
     Child c = start(o);
@@ -215,7 +215,7 @@ TEST_F(LogLife, FifoThatTakesThePathOfAFileLogGetsOnlySmallWrites)
             drained = readRest(reader);
     });
     send(c, input);
-    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESS_SECONDS)), 0);
     drain.join();
     close(reader);
     close(c.out);
@@ -239,7 +239,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(prepareForOthers(&why));
         if (!why.empty())
             GTEST_SKIP() << why;
-        ASSERT_EQ(chmod(LOGDIR.c_str(), 01777), 0);
+        ASSERT_EQ(chmod(LOG_DIR.c_str(), 01777), 0);
         ASSERT_EQ(chmod(PENDDIR.c_str(), 0777), 0);
     }
 };
@@ -258,7 +258,7 @@ struct ReopenCase {
     bool removed;           // whether the file named meanwhile goes
 };
 
-const std::vector<ReopenCase> REOPENCASES = {
+const std::vector<ReopenCase> REOPEN_CASES = {
     {"RenamedAway", [](const char* log) { return rename(log, ROTATED.c_str()); }, 0,
      "one\ntwo\n\027A\n" + located(pend("A")), true},
     {"Removed", unlink, 255, "", false},
@@ -271,7 +271,7 @@ TEST_P(ReopenFails, FileWithANameTakesTheWriteOutsAndOneWithoutLosesThem)
     const ReopenCase& k = GetParam();
     touch(pend("A"));
     touch(pend("B"));
-    const std::string errPath = IODIR + "/stderr";
+    const std::string errPath = IO_DIR + "/stderr";
     const int err = open(errPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     Options o;
     o.unprivileged = true;
@@ -280,14 +280,14 @@ TEST_P(ReopenFails, FileWithANameTakesTheWriteOutsAndOneWithoutLosesThem)
     std::string out;
     ASSERT_NO_FATAL_FAILURE(sendAndAwait(c, "one\n", ACKLOG, "one\n"));
     ASSERT_EQ(k.rotate(ACKLOG.c_str()), 0) << std::strerror(errno);
-    ASSERT_EQ(chmod(LOGDIR.c_str(), 0555), 0);
+    ASSERT_EQ(chmod(LOG_DIR.c_str(), 0555), 0);
     send(c, "two\n\027A\n");
     ASSERT_TRUE(readUntil(c, out, trace(pend("A"))));
     EXPECT_FALSE(exists(ACKLOG));
-    ASSERT_EQ(chmod(LOGDIR.c_str(), 01777), 0);
+    ASSERT_EQ(chmod(LOG_DIR.c_str(), 01777), 0);
     const std::string later = "three\n\027B\n";
     ASSERT_NO_FATAL_FAILURE(sendAndAwait(c, later, ACKLOG, later + located(pend("B"))));
-    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), k.status);
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESS_SECONDS)), k.status);
     close(c.out);
     if (!k.meanwhile.empty()) {
         EXPECT_EQ(fileOf(c, ROTATED), k.meanwhile);
@@ -303,13 +303,13 @@ TEST_P(ReopenFails, FileWithANameTakesTheWriteOutsAndOneWithoutLosesThem)
     close(err);
 }
 
-INSTANTIATE_TEST_SUITE_P(Log, ReopenFails, testing::ValuesIn(REOPENCASES), label);
+INSTANTIATE_TEST_SUITE_P(Log, ReopenFails, testing::ValuesIn(REOPEN_CASES), label);
 
 // A reopen that fails, then works, then fails again is told once: the
 // second episode leaves its bytes in the file renamed away, silently.
 TEST_F(Unwritable, ReopenThatFailsAgainAfterWorkingIsNotToldAgain)
 {
-    const std::string errPath = IODIR + "/stderr";
+    const std::string errPath = IO_DIR + "/stderr";
     const int err = open(errPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     Options o;
     o.unprivileged = true;
@@ -317,17 +317,17 @@ TEST_F(Unwritable, ReopenThatFailsAgainAfterWorkingIsNotToldAgain)
     Child c = start(o);
     ASSERT_NO_FATAL_FAILURE(sendAndAwait(c, "one\n", ACKLOG, "one\n"));
     ASSERT_EQ(rename(ACKLOG.c_str(), ROTATED.c_str()), 0);
-    ASSERT_EQ(chmod(LOGDIR.c_str(), 0555), 0);
+    ASSERT_EQ(chmod(LOG_DIR.c_str(), 0555), 0);
     ASSERT_NO_FATAL_FAILURE(sendAndAwait(c, "two\n", ROTATED, "one\ntwo\n"));
     ASSERT_NO_FATAL_FAILURE(sendAndAwait(c, "three\n", ROTATED, "one\ntwo\nthree\n"));
     EXPECT_FALSE(exists(ACKLOG));
-    ASSERT_EQ(chmod(LOGDIR.c_str(), 01777), 0);
+    ASSERT_EQ(chmod(LOG_DIR.c_str(), 01777), 0);
     ASSERT_NO_FATAL_FAILURE(sendAndAwait(c, "four\n", ACKLOG, "four\n"));
-    const std::string rotatedAgain = LOGDIR + "/vesk_ack.log.2";
+    const std::string rotatedAgain = LOG_DIR + "/vesk_ack.log.2";
     ASSERT_EQ(rename(ACKLOG.c_str(), rotatedAgain.c_str()), 0);
-    ASSERT_EQ(chmod(LOGDIR.c_str(), 0555), 0);
+    ASSERT_EQ(chmod(LOG_DIR.c_str(), 0555), 0);
     ASSERT_NO_FATAL_FAILURE(sendAndAwait(c, "five\n", rotatedAgain, "four\nfive\n"));
-    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0) << "a failed reopen loses nothing";
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESS_SECONDS)), 0) << "a failed reopen loses nothing";
     close(c.out);
     EXPECT_EQ(readFile(ROTATED), "one\ntwo\nthree\n");
     EXPECT_EQ(readFile(rotatedAgain), "four\nfive\n");
@@ -410,25 +410,25 @@ struct DurableCase {
 const std::string ELSEWHERE = OUTSIDE + "/elsewhere.log";
 const std::string MID = ROOT + "/mid";
 
-const std::vector<DurableCase> DURABLECASES = {
-    {"LogMadeByTheRun", [] {}, LOGDIR, {LOGDIR}},
-    {"LogThatExisted", [] { writeFile(ACKLOG, "old\n"); }, LOGDIR, {LOGDIR}},
+const std::vector<DurableCase> DURABLE_CASES = {
+    {"LogMadeByTheRun", [] {}, LOG_DIR, {LOG_DIR}},
+    {"LogThatExisted", [] { writeFile(ACKLOG, "old\n"); }, LOG_DIR, {LOG_DIR}},
     {"LinkToAFileTheRunMakesElsewhere",
      [] { ASSERT_EQ(symlink(ELSEWHERE.c_str(), ACKLOG.c_str()), 0); },
      OUTSIDE,
-     {LOGDIR, OUTSIDE}},
+     {LOG_DIR, OUTSIDE}},
     {"LinkToAFileThatExistsElsewhere",
      [] {
          writeFile(ELSEWHERE, "old\n");
          ASSERT_EQ(symlink(ELSEWHERE.c_str(), ACKLOG.c_str()), 0);
      },
      OUTSIDE,
-     {LOGDIR, OUTSIDE}},
+     {LOG_DIR, OUTSIDE}},
     // Where the open file lies is then found from the path.
     {"LinkWhereProcShowsNoDescriptors",
      [] { ASSERT_EQ(symlink(ELSEWHERE.c_str(), ACKLOG.c_str()), 0); },
      OUTSIDE,
-     {LOGDIR, OUTSIDE},
+     {LOG_DIR, OUTSIDE},
      true},
     {"ChainOfTwoLinks",
      [] {
@@ -437,11 +437,11 @@ const std::vector<DurableCase> DURABLECASES = {
          ASSERT_EQ(symlink(ELSEWHERE.c_str(), (MID + "/hop.log").c_str()), 0);
      },
      OUTSIDE,
-     {LOGDIR, MID, OUTSIDE}},
+     {LOG_DIR, MID, OUTSIDE}},
     {"LogDirectoryThatIsALink",
      [] {
-         ASSERT_EQ(rmdir(LOGDIR.c_str()), 0);
-         ASSERT_EQ(symlink(OUTSIDE.c_str(), LOGDIR.c_str()), 0);
+         ASSERT_EQ(rmdir(LOG_DIR.c_str()), 0);
+         ASSERT_EQ(symlink(OUTSIDE.c_str(), LOG_DIR.c_str()), 0);
      },
      OUTSIDE,
      {ROOT, OUTSIDE}},
@@ -464,7 +464,7 @@ TEST_P(DurableOrder, EveryRemovalComesAfterTheSyncOfItsRecordAndOfTheLogsDirecto
         names.push_back("D" + std::to_string(i));
         touch(pend(names.back()));
     }
-    const std::string calls = IODIR + "/calls";
+    const std::string calls = IO_DIR + "/calls";
     Options o;
     const char* const traced = "trace=openat,write,writev,fdatasync,fsync,close,unlinkat";
     underStrace(o, {"-f", "-s", "256", "-o", calls, "-e", traced});
@@ -500,7 +500,7 @@ TEST_P(DurableOrder, EveryRemovalComesAfterTheSyncOfItsRecordAndOfTheLogsDirecto
     for (int i = 20; i < 40; ++i)
         input += "line " + std::to_string(i) + "\n\x17" + names[i] + "\nNOSUCH\n";
     send(c, input);
-    ASSERT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
+    ASSERT_EQ(exitCode(finishWithin(c, HARNESS_SECONDS)), 0);
     close(c.out);
     int removals = 0;
     // Every directory from "/" down to the tree is on the way too.
@@ -517,7 +517,7 @@ TEST_P(DurableOrder, EveryRemovalComesAfterTheSyncOfItsRecordAndOfTheLogsDirecto
         EXPECT_FALSE(exists(pend(name))) << name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Log, DurableOrder, testing::ValuesIn(DURABLECASES), label);
+INSTANTIATE_TEST_SUITE_P(Log, DurableOrder, testing::ValuesIn(DURABLE_CASES), label);
 
 // The log renamed into another directory between the write-out of a
 // located record and the syncs before its removal (strace holds the sync
@@ -529,7 +529,7 @@ TEST_F(LogLife, DurableLogRenamedAwayBeforeItsSyncsHasItsNewDirectorySynced)
     if (access(STRACE, X_OK) != 0)
         GTEST_SKIP() << "needs strace to hold the sync up";
     touch(pend("A"));
-    const std::string calls = IODIR + "/calls";
+    const std::string calls = IO_DIR + "/calls";
     const std::string moved = OUTSIDE + "/moved.log";
     Options o;
     o.via = {STRACE, "-qq",
@@ -539,11 +539,11 @@ TEST_F(LogLife, DurableLogRenamedAwayBeforeItsSyncsHasItsNewDirectorySynced)
              "--"};
     // The confined run is checked in confine_test.
     o.bin = DURABLE_UNCONFINED_BIN;
-    o.env = {LEAKCHECKOFF};
+    o.env = {LEAK_CHECK_OFF};
     Child c = start(o);
     ASSERT_NO_FATAL_FAILURE(sendAndAwait(c, "\027A\n", ACKLOG, located(pend("A"))));
     ASSERT_EQ(rename(ACKLOG.c_str(), moved.c_str()), 0) << std::strerror(errno);
-    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESS_SECONDS)), 0);
     close(c.out);
     EXPECT_FALSE(exists(pend("A")));
     EXPECT_EQ(fileOf(c, moved), "\027A\n" + located(pend("A")));
@@ -577,9 +577,9 @@ struct FailureCase {
     bool keeps;   // the files of both markers stay pending
 };
 
-const std::vector<FailureCase> FAILURECASES = {
+const std::vector<FailureCase> FAILURE_CASES = {
     {"SyncBeforeARemoval", ACKLOG, "fdatasync", false, true},
-    {"SyncOfTheLogsDirectory", LOGDIR, "fsync", false, true},
+    {"SyncOfTheLogsDirectory", LOG_DIR, "fsync", false, true},
     {"SyncOfTheOldFileAtARotation", ROTATED, "fdatasync", true, false},
     {"CloseOfTheOldFileAtARotation", ROTATED, "close", true, false},
     {"CloseOfTheLogAtTheEnd", ACKLOG, "close", false, false},
@@ -598,7 +598,7 @@ TEST_P(FailingCall, KeepsItsFilesPendingOrEndsWith255)
     underStrace(o, {"-o", "/dev/null", "-P", k.path, "-e", "trace=" + k.call, "-e",
                     "inject=" + k.call + ":error=EIO"});
     o.bin = DURABLE_BIN;
-    const std::string errPath = IODIR + "/stderr";
+    const std::string errPath = IO_DIR + "/stderr";
     o.err = open(errPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     Child c = start(o);
     std::string out;
@@ -609,7 +609,7 @@ TEST_P(FailingCall, KeepsItsFilesPendingOrEndsWith255)
     }
     send(c, "\027B\n");
     ASSERT_TRUE(readUntil(c, out, trace(pend("B"))));
-    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 255);
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESS_SECONDS)), 255);
     close(c.out);
     EXPECT_EQ(exists(pend("A")), k.keeps);
     EXPECT_EQ(exists(pend("B")), k.keeps);
@@ -617,7 +617,7 @@ TEST_P(FailingCall, KeepsItsFilesPendingOrEndsWith255)
     close(o.err);
 }
 
-INSTANTIATE_TEST_SUITE_P(Log, FailingCall, testing::ValuesIn(FAILURECASES), label);
+INSTANTIATE_TEST_SUITE_P(Log, FailingCall, testing::ValuesIn(FAILURE_CASES), label);
 
 // A durable build whose log is neither a file nor a FIFO or socket (a
 // link to /dev/null): nothing can be synced, so nothing is, and the files
@@ -682,7 +682,7 @@ TEST_F(LogLife, DurableBuildWithAFifoLogStillRemoves)
     o.bin = DURABLE_BIN;
     Child c = start(o);
     send(c, "\027A\n");
-    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESS_SECONDS)), 0);
     reader.join();
     close(c.out);
     EXPECT_EQ(withStampsNamed(got, c.started, std::time(nullptr)), "\027A\n" + located(pend("A")));
@@ -724,9 +724,9 @@ std::size_t written(const std::string& record)
     return record.size() - std::string("STAMP").size() + std::string("MM/DD/YYYY hh:mm:ss").size();
 }
 
-const std::vector<DiagnosticCase> DIAGNOSTICCASES = {
+const std::vector<DiagnosticCase> DIAGNOSTIC_CASES = {
     {"LogDirectoryMissing",
-     [] { ASSERT_EQ(rmdir(LOGDIR.c_str()), 0); },
+     [] { ASSERT_EQ(rmdir(LOG_DIR.c_str()), 0); },
      "\027ABC\n",
      {},
      {},
@@ -794,7 +794,7 @@ const std::vector<DiagnosticCase> DIAGNOSTICCASES = {
      trace(pend("A")) + trace(pend("B")) + trace(pend("C")),
      "ackSweep: " + ACKLOG + ": Input/output error\n",
      DURABLE_BIN,
-     {LEAKCHECKOFF}},
+     {LEAK_CHECK_OFF}},
     {"DurableLogWhoseSyncAndCloseFail",
      [] { touch(pend("A")); },
      markersFor({"A"}),
@@ -804,7 +804,7 @@ const std::vector<DiagnosticCase> DIAGNOSTICCASES = {
      trace(pend("A")),
      "ackSweep: " + ACKLOG + ": Input/output error\n",
      DURABLE_BIN,
-     {LEAKCHECKOFF}},
+     {LEAK_CHECK_OFF}},
 };
 
 class Diagnostic : public LogLife, public testing::WithParamInterface<DiagnosticCase> {};
@@ -824,7 +824,7 @@ TEST_P(Diagnostic, IsToldOnceOnStandardError)
     EXPECT_EQ(r.err, k.err);
 }
 
-INSTANTIATE_TEST_SUITE_P(Failures, Diagnostic, testing::ValuesIn(DIAGNOSTICCASES), label);
+INSTANTIATE_TEST_SUITE_P(Failures, Diagnostic, testing::ValuesIn(DIAGNOSTIC_CASES), label);
 
 // A standard error that takes nothing now holds nothing up: the
 // diagnostic is dropped whole and the run goes on.  Each kind is shared
@@ -877,7 +877,7 @@ int pausedTerminal(int* reader)
     return slave;
 }
 
-const FullErrorCase FULLERRORCASES[] = {
+const FullErrorCase FULL_ERROR_CASES[] = {
     {"Pipe", fullPipe},
     {"Socket", fullSocket},
     {"PausedTerminal", pausedTerminal},
@@ -895,7 +895,7 @@ TEST_P(FullError, DiagnosticIsDroppedAndTheRunGoesOn)
     o.in = inputFile("\027A\nline\n");
     o.err = err;
     Child c = start(o);
-    EXPECT_EQ(exitCode(waitWithin(c, HARNESSSECONDS)), 0) << "the diagnostic held the run up";
+    EXPECT_EQ(exitCode(waitWithin(c, HARNESS_SECONDS)), 0) << "the diagnostic held the run up";
     EXPECT_EQ(readRest(c.out), trace(pend("A")));
     EXPECT_EQ(logOf(c), "\027A\n" + notFound(pend("A")) + "line\n");
     tcflow(err, TCOON);
@@ -906,7 +906,7 @@ TEST_P(FullError, DiagnosticIsDroppedAndTheRunGoesOn)
     close(c.out);
 }
 
-INSTANTIATE_TEST_SUITE_P(StandardError, FullError, testing::ValuesIn(FULLERRORCASES), label);
+INSTANTIATE_TEST_SUITE_P(StandardError, FullError, testing::ValuesIn(FULL_ERROR_CASES), label);
 
 // The pending directory is checked at the run's first marker only: one
 // gone later is the records' to tell.
@@ -914,13 +914,13 @@ TEST_F(LogLife, PendingDirectoryGoneAfterTheFirstMarkerIsNotTold)
 {
     touch(pend("A"));
     Options o;
-    o.err = open((IODIR + "/stderr").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    o.err = open((IO_DIR + "/stderr").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     Child c = start(o);
     ASSERT_NO_FATAL_FAILURE(sendAndAwait(c, "\027A\n", ACKLOG, located(pend("A"))));
     ASSERT_EQ(rmdir(PENDDIR.c_str()), 0);
     ASSERT_NO_FATAL_FAILURE(sendAndAwait(c, "\027B\n", ACKLOG, notFound(pend("B"))));
-    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
-    EXPECT_EQ(readFile(IODIR + "/stderr"), "");
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESS_SECONDS)), 0);
+    EXPECT_EQ(readFile(IO_DIR + "/stderr"), "");
     close(o.err);
     close(c.out);
 }
@@ -935,7 +935,7 @@ TEST_F(LogLife, OneCauseThatFailsAnOpenAndASyncIsToldOnce)
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to mount over /proc in a private mount namespace";
     touch(pend("A"));
-    const std::string errPath = IODIR + "/stderr";
+    const std::string errPath = IO_DIR + "/stderr";
     const std::string away = ROOT + "/logs.old";
     Options o;
     o.bin = DURABLE_BIN;
@@ -944,9 +944,9 @@ TEST_F(LogLife, OneCauseThatFailsAnOpenAndASyncIsToldOnce)
              "mount -t tmpfs none /proc/$$/fd && exec \"$0\""};
     Child c = start(o);
     ASSERT_NO_FATAL_FAILURE(sendAndAwait(c, "one\n", ACKLOG, "one\n"));
-    ASSERT_EQ(rename(LOGDIR.c_str(), away.c_str()), 0) << std::strerror(errno);
+    ASSERT_EQ(rename(LOG_DIR.c_str(), away.c_str()), 0) << std::strerror(errno);
     send(c, "\027A\n");
-    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 255);
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESS_SECONDS)), 255);
     EXPECT_EQ(readFile(errPath), "ackSweep: " + ACKLOG + ": No such file or directory\n");
     EXPECT_TRUE(exists(pend("A")));
     EXPECT_EQ(fileOf(c, away + "/vesk_ack.log"), "one\n\027A\n" + located(pend("A")));
@@ -958,7 +958,7 @@ TEST_F(LogLife, OneCauseThatFailsAnOpenAndASyncIsToldOnce)
 TEST_F(LogLife, FirstLostWriteIsToldWhenItHappens)
 {
     ASSERT_EQ(symlink("/dev/full", ACKLOG.c_str()), 0);
-    const std::string errPath = IODIR + "/stderr";
+    const std::string errPath = IO_DIR + "/stderr";
     Options o;
     o.err = open(errPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     Child c = start(o);
@@ -966,7 +966,7 @@ TEST_F(LogLife, FirstLostWriteIsToldWhenItHappens)
     const std::string told = "ackSweep: " + ACKLOG + ": No space left on device\n";
     EXPECT_TRUE(eventually([&] { return readFile(errPath) == told; })) << readFile(errPath);
     send(c, "two\n");
-    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 255);
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESS_SECONDS)), 255);
     EXPECT_EQ(readFile(errPath), told + "ackSweep: " + ACKLOG + ": 8 bytes lost\n");
     close(o.err);
     close(c.out);
@@ -1008,7 +1008,7 @@ struct TakenCase {
     bool replaced;  // a new file renamed over the log, rather than its removal
 };
 
-const std::vector<TakenCase> TAKENCASES = {
+const std::vector<TakenCase> TAKEN_CASES = {
     {"Removed", false, false},
     {"Replaced", false, true},
     {"RemovedDurable", true, false},
@@ -1039,13 +1039,13 @@ TEST_P(TakenLog, NoRemovalFollowsARecordInAFileWithoutAName)
     writeFile(ACKLOG, "");
     const int queue = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(queue, 0) << std::strerror(errno);
-    ASSERT_GE(inotify_add_watch(queue, LOGDIR.c_str(), IN_MODIFY | IN_DELETE | IN_MOVED_TO), 0);
+    ASSERT_GE(inotify_add_watch(queue, LOG_DIR.c_str(), IN_MODIFY | IN_DELETE | IN_MOVED_TO), 0);
     ASSERT_GE(inotify_add_watch(queue, PENDDIR.c_str(), IN_DELETE), 0);
     const int in = inputFile(input);
     Options o;
     o.in = in;
     o.bin = k.durable ? DURABLE_BIN : SANDBOX_BIN;
-    o.env = {LEAKCHECKOFF};
+    o.env = {LEAK_CHECK_OFF};
     // Only the writes stop under the tracer; each is held 2 ms after it.
     o.via = {STRACE, "-f",
              "-qq",  "--seccomp-bpf",
@@ -1054,7 +1054,7 @@ TEST_P(TakenLog, NoRemovalFollowsARecordInAFileWithoutAName)
              "-e",   "inject=writev,write:delay_exit=2000"};
     Child c = start(o);
     const std::string logName = std::filesystem::path(ACKLOG).filename().string();
-    const std::string fresh = LOGDIR + "/fresh";
+    const std::string fresh = LOG_DIR + "/fresh";
     std::vector<int> kept;
     std::vector<Event> events;
     int writes = 0;
@@ -1137,7 +1137,7 @@ TEST_P(TakenLog, NoRemovalFollowsARecordInAFileWithoutAName)
         EXPECT_FALSE(exists(pend(name))) << name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Log, TakenLog, testing::ValuesIn(TAKENCASES),
+INSTANTIATE_TEST_SUITE_P(Log, TakenLog, testing::ValuesIn(TAKEN_CASES),
                          [](const auto& info) { return std::string(info.param.label); });
 
 // The process that strace (c) runs: the run itself.
@@ -1199,7 +1199,8 @@ TEST_P(RemovedOverAndOver, TheWriteOutIsMadeAgainAFewTimesAndAStopEndsTheTries)
         GTEST_SKIP() << "needs strace to hold the log's opens up";
     touch(pend("A"));
     touch(pend("B"));
-    const int err = open((IODIR + "/stderr").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err =
+        open((IO_DIR + "/stderr").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     Options o;
     o.bin = GetParam() ? DURABLE_BIN : SANDBOX_BIN;
     o.err = err;
@@ -1222,7 +1223,7 @@ TEST_P(RemovedOverAndOver, TheWriteOutIsMadeAgainAFewTimesAndAStopEndsTheTries)
         ASSERT_TRUE(eventually([&] { return remover.removed() > before; }));
         ASSERT_EQ(kill(runUnder(c), SIGTERM), 0) << std::strerror(errno);
         const int atStop = remover.removed();
-        status = waitWithin(c, HARNESSSECONDS);
+        status = waitWithin(c, HARNESS_SECONDS);
         // cppcheck-suppress duplicateExpression ; the remover counts on meanwhile
         madeAfterStop = remover.removed() - atStop;
     }
@@ -1253,7 +1254,7 @@ struct WindowCase {
     bool directoryGone;
 };
 
-const std::vector<WindowCase> WINDOWCASES = {
+const std::vector<WindowCase> WINDOW_CASES = {
     {"LogRemoved", false, false},
     {"LogRemovedDurable", true, false},
     {"LogAndItsDirectoryRemoved", false, true},
@@ -1268,7 +1269,8 @@ TEST_P(RemovalWindow, RecordGoesAgainWhereThePathLeadsNowOrCountsAsLost)
     if (access(STRACE, X_OK) != 0)
         GTEST_SKIP() << "needs strace to hold the removal up";
     touch(pend("A"));
-    const int err = open((IODIR + "/stderr").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err =
+        open((IO_DIR + "/stderr").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     Options o;
     o.bin = k.durable ? DURABLE_BIN : SANDBOX_BIN;
     o.err = err;
@@ -1285,9 +1287,9 @@ TEST_P(RemovalWindow, RecordGoesAgainWhereThePathLeadsNowOrCountsAsLost)
     }));
     ASSERT_EQ(unlink(ACKLOG.c_str()), 0) << std::strerror(errno);
     if (k.directoryGone) {
-        ASSERT_EQ(rmdir(LOGDIR.c_str()), 0) << std::strerror(errno);
+        ASSERT_EQ(rmdir(LOG_DIR.c_str()), 0) << std::strerror(errno);
     }
-    const int status = finishWithin(c, HARNESSSECONDS);
+    const int status = finishWithin(c, HARNESS_SECONDS);
     EXPECT_FALSE(exists(pend("A")));
     if (k.directoryGone) {
         EXPECT_EQ(exitCode(status), 255);
@@ -1303,7 +1305,7 @@ TEST_P(RemovalWindow, RecordGoesAgainWhereThePathLeadsNowOrCountsAsLost)
     close(c.out);
 }
 
-INSTANTIATE_TEST_SUITE_P(Log, RemovalWindow, testing::ValuesIn(WINDOWCASES), label);
+INSTANTIATE_TEST_SUITE_P(Log, RemovalWindow, testing::ValuesIn(WINDOW_CASES), label);
 
 // Every change that the run follows, played on a quiet tree.  The path
 // is looked up before each write-out unless the watch of its way sees
@@ -1329,8 +1331,8 @@ struct ChangeCase {
 
 const std::string REAL = OUTSIDE + "/real.log";
 const std::string OTHER = OUTSIDE + "/other.log";
-const std::string MOVEDIN = OUTSIDE + "/moved.log";
-const std::string NEWLOGS = OUTSIDE + "/newlogs";
+const std::string MOVED_IN = OUTSIDE + "/moved.log";
+const std::string NEW_LOGS = OUTSIDE + "/newlogs";
 
 void renameAway(const Child& /*c*/)
 {
@@ -1350,19 +1352,19 @@ void removeLog(const Child& /*c*/)
 
 void replaceByRename(const Child& /*c*/)
 {
-    writeFile(LOGDIR + "/vesk_ack.log.new", "");
-    ASSERT_EQ(rename((LOGDIR + "/vesk_ack.log.new").c_str(), ACKLOG.c_str()), 0);
+    writeFile(LOG_DIR + "/vesk_ack.log.new", "");
+    ASSERT_EQ(rename((LOG_DIR + "/vesk_ack.log.new").c_str(), ACKLOG.c_str()), 0);
 }
 
 void moveIn(const Child& /*c*/)
 {
-    ASSERT_EQ(rename(MOVEDIN.c_str(), ACKLOG.c_str()), 0) << std::strerror(errno);
+    ASSERT_EQ(rename(MOVED_IN.c_str(), ACKLOG.c_str()), 0) << std::strerror(errno);
 }
 
 void replaceLogDirectory(const Child& /*c*/)
 {
-    ASSERT_EQ(rename(LOGDIR.c_str(), (ROOT + "/logs.old").c_str()), 0);
-    ASSERT_EQ(mkdir(LOGDIR.c_str(), 0755), 0);
+    ASSERT_EQ(rename(LOG_DIR.c_str(), (ROOT + "/logs.old").c_str()), 0);
+    ASSERT_EQ(mkdir(LOG_DIR.c_str(), 0755), 0);
 }
 
 void renameLinkTarget(const Child& /*c*/)
@@ -1386,7 +1388,7 @@ void makeFifo(const Child& c)
 // finds it.
 void mountOverLogDirectory(const Child& /*c*/)
 {
-    ASSERT_EQ(mount(NEWLOGS.c_str(), LOGDIR.c_str(), nullptr, MS_BIND, nullptr), 0)
+    ASSERT_EQ(mount(NEW_LOGS.c_str(), LOG_DIR.c_str(), nullptr, MS_BIND, nullptr), 0)
         << std::strerror(errno);
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
 }
@@ -1399,17 +1401,17 @@ void linkAtThePath()
     writeFile(OTHER, "");
 }
 
-const std::string SIGIOBLOCKED = "block=" + std::to_string(SIGIO);
-const std::string SIGIOIGNORED = "ignore=" + std::to_string(SIGIO);
+const std::string SIGIO_BLOCKED = "block=" + std::to_string(SIGIO);
+const std::string SIGIO_IGNORED = "ignore=" + std::to_string(SIGIO);
 
 // label, set-up, change, file, kept, rotated from, to, signal state,
 // unconfined, FIFO reader, mounts
-const std::vector<ChangeCase> CHANGECASES = {
+const std::vector<ChangeCase> CHANGE_CASES = {
     {"RenamedAway", nothing, renameAway, ACKLOG, ROTATED, "", "", {}, false, false, false},
     {"Removed", nothing, removeLog, ACKLOG, "", "", "", {}, false, false, false},
     {"ReplacedByRename", nothing, replaceByRename, ACKLOG, "", "", "", {}, false, false, false},
     {"FileMovedInFromOffTheWay",
-     [] { writeFile(MOVEDIN, ""); },
+     [] { writeFile(MOVED_IN, ""); },
      moveIn,
      ACKLOG,
      "",
@@ -1470,8 +1472,8 @@ const std::vector<ChangeCase> CHANGECASES = {
      false},
     {"LogDirectoryMountedOverThenRotated",
      [] {
-         ASSERT_EQ(mkdir(NEWLOGS.c_str(), 0755), 0);
-         writeFile(NEWLOGS + "/vesk_ack.log", "");
+         ASSERT_EQ(mkdir(NEW_LOGS.c_str(), 0755), 0);
+         writeFile(NEW_LOGS + "/vesk_ack.log", "");
      },
      mountOverLogDirectory,
      ACKLOG,
@@ -1490,7 +1492,7 @@ const std::vector<ChangeCase> CHANGECASES = {
      ROTATED,
      "",
      "",
-     {SIGIOBLOCKED},
+     {SIGIO_BLOCKED},
      false,
      false,
      false},
@@ -1501,7 +1503,7 @@ const std::vector<ChangeCase> CHANGECASES = {
      ROTATED,
      "",
      "",
-     {SIGIOIGNORED},
+     {SIGIO_IGNORED},
      false,
      false,
      false},
@@ -1512,7 +1514,7 @@ protected:
     void TearDown() override
     {
         if (GetParam().mounts)
-            umount2(LOGDIR.c_str(), MNT_DETACH);
+            umount2(LOG_DIR.c_str(), MNT_DETACH);
         LogLife::TearDown();
     }
 };
@@ -1541,7 +1543,7 @@ TEST_P(Change, IsFollowedByTheNextWriteOut)
         const int reader = open(ACKLOG.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         EXPECT_GE(reader, 0) << std::strerror(errno);
         send(c, "three\n");
-        EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
+        EXPECT_EQ(exitCode(finishWithin(c, HARNESS_SECONDS)), 0);
         close(c.out);
         EXPECT_EQ(readRest(reader), "three\n");
         close(reader);
@@ -1555,7 +1557,7 @@ TEST_P(Change, IsFollowedByTheNextWriteOut)
         ASSERT_EQ(rename(k.rotatedFrom.c_str(), k.rotatedTo.c_str()), 0);
         send(c, "three\n");
     }
-    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESS_SECONDS)), 0);
     close(c.out);
     if (k.rotatedFrom.empty()) {
         EXPECT_EQ(readFile(k.file), "two\n");
@@ -1568,7 +1570,7 @@ TEST_P(Change, IsFollowedByTheNextWriteOut)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Log, Change, testing::ValuesIn(CHANGECASES),
+INSTANTIATE_TEST_SUITE_P(Log, Change, testing::ValuesIn(CHANGE_CASES),
                          [](const auto& info) { return std::string(info.param.label); });
 
 // A UNIX socket bound at path; -1 on failure.
@@ -1598,7 +1600,7 @@ struct TakerCase {
     bool renamed;
 };
 
-const std::vector<TakerCase> TAKERCASES = {
+const std::vector<TakerCase> TAKER_CASES = {
     {"FifoAfterRename", true, true},
     {"FifoAfterRemoval", true, false},
     {"SocketAfterRename", false, true},
@@ -1611,7 +1613,7 @@ TEST_P(PathTaken, ByWhatCannotBeOpenedWithoutWaitingTheRunGoesOn)
 {
     const TakerCase& k = GetParam();
     touch(pend("A"));
-    const std::string errPath = IODIR + "/stderr";
+    const std::string errPath = IO_DIR + "/stderr";
     const int err = open(errPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     Options o;
     o.err = err;
@@ -1633,7 +1635,7 @@ TEST_P(PathTaken, ByWhatCannotBeOpenedWithoutWaitingTheRunGoesOn)
     std::string out;
     EXPECT_TRUE(readUntil(c, out, trace(pend("A"))));
     send(c, "three\n");
-    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), k.renamed ? 0 : 255);
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESS_SECONDS)), k.renamed ? 0 : 255);
     close(c.out);
     if (sock >= 0)
         close(sock);
@@ -1649,7 +1651,7 @@ TEST_P(PathTaken, ByWhatCannotBeOpenedWithoutWaitingTheRunGoesOn)
     EXPECT_EQ(said.find(told, 1), std::string::npos) << said;
 }
 
-INSTANTIATE_TEST_SUITE_P(Log, PathTaken, testing::ValuesIn(TAKERCASES),
+INSTANTIATE_TEST_SUITE_P(Log, PathTaken, testing::ValuesIn(TAKER_CASES),
                          [](const auto& info) { return std::string(info.param.label); });
 
 // A socket at the log's path at start cannot be opened: the run stops
@@ -1677,7 +1679,7 @@ TEST_F(LogLife, BuffersThatCannotBeAllocatedAreToldBeforeAnythingIsRead)
     bool told = false;
     for (std::size_t limit = KIB * 1024; limit <= 64 * KIB * 1024 && !told; limit += 64 * KIB) {
         const int in = inputFile("\027ABC\n");
-        const std::string errPath = IODIR + "/stderr";
+        const std::string errPath = IO_DIR + "/stderr";
         const int err = open(errPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         Options o;
         o.in = in;

@@ -21,7 +21,7 @@ struct ScanCase {
 
 // One case a line, as a table.
 // clang-format off
-const ScanCase SCANCASES[] = {
+const ScanCase SCAN_CASES[] = {
     {"PlainName", "\x17KXYZ1234\n", "KXYZ1234"},
     {"LeadingDelimitersPassedOver", "etb\027ABC\n", "ABC"},
     {"LeadingDelimiterRun", "beet\027ABC\n", "ABC"},
@@ -63,7 +63,7 @@ TEST_P(ScanMarker, FindsTheNameOfTheFirstToken)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ScanMarker, testing::ValuesIn(SCANCASES), label);
+INSTANTIATE_TEST_SUITE_P(Table, ScanMarker, testing::ValuesIn(SCAN_CASES), label);
 
 TEST(PendingPath, JoinsWithOneSlashAndNothingAltered)
 {
@@ -74,7 +74,7 @@ TEST(PendingPath, JoinsWithOneSlashAndNothingAltered)
     EXPECT_EQ(markerPath(dir, "/a/../b"), "/p/d//a/../b");
     // The longest name a chunk holds, after a pending directory as long
     // as a path may be.
-    const std::string longName(CHUNKMAX - 1, 'N');
+    const std::string longName(CHUNK_MAX - 1, 'N');
     EXPECT_EQ(markerPath(dir, longName), "/p/d/" + longName);
     const std::string longDir = "/" + std::string(PATH_MAX - 2, 'D');
     setPendingPath(dir, longDir);

@@ -33,7 +33,7 @@ struct MemcheckCase {
     std::size_t markers;
 };
 
-const MemcheckCase MEMCHECKCASES[] = {
+const MemcheckCase MEMCHECK_CASES[] = {
     {"MixedStream", mixedStream(), 208},
     {"NameToTheEndOfAWholeChunk", "\027" + std::string(2046, 'N'), 1},
     {"NameToTheEndOfTheInput", "line\n\027A1", 1},
@@ -58,6 +58,6 @@ TEST_P(Memcheck, FindsNoError)
     EXPECT_EQ(countOf(r.out, "filename="), GetParam().markers);
 }
 
-INSTANTIATE_TEST_SUITE_P(Valgrind, Memcheck, testing::ValuesIn(MEMCHECKCASES), label);
+INSTANTIATE_TEST_SUITE_P(Valgrind, Memcheck, testing::ValuesIn(MEMCHECK_CASES), label);
 
 }  // namespace

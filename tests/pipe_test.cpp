@@ -21,11 +21,11 @@ class InputPipe : public TreeTest {};
 // The capacity ackSweep asks for (docs/reference.md, Input).
 constexpr int WANTED = 256 * 1024;
 
-const std::string MAXSIZE = "/proc/sys/fs/pipe-max-size";
+const std::string MAX_SIZE = "/proc/sys/fs/pipe-max-size";
 
 int systemMaxSize()
 {
-    return std::stoi(readFile(MAXSIZE));
+    return std::stoi(readFile(MAX_SIZE));
 }
 
 // The read and write ends of a pipe, or of a FIFO in the tree.
@@ -43,7 +43,7 @@ Ends makePipe(bool fifo)
             e = {fds[0], fds[1]};
         return e;
     }
-    const std::string path = IODIR + "/fifo";
+    const std::string path = IO_DIR + "/fifo";
     if (mkfifo(path.c_str(), 0644) != 0)
         return e;
     // Opened without waiting for the other end, then made blocking.
@@ -89,7 +89,7 @@ std::vector<std::string> withMaxSizeFrom(const std::string& path)
             "private",
             "/bin/sh",
             "-c",
-            "mount --bind " + path + " " + MAXSIZE + " && exec \"$@\"",
+            "mount --bind " + path + " " + MAX_SIZE + " && exec \"$@\"",
             "sh"};
 }
 
@@ -101,7 +101,7 @@ struct CapacityCase {
     int after;    // the capacity seen from the writer; 0: WANTED within the system's limit
 };
 
-const std::vector<CapacityCase> CAPACITYCASES = {
+const std::vector<CapacityCase> CAPACITY_CASES = {
     {"DefaultPipeIsRaised", false, 0, 0, 0},
     {"DefaultFifoIsRaised", true, 0, 0, 0},
     {"SmallPipeIsRaisedUpToALowLimit", false, 4096, 16384, 16384},
@@ -115,7 +115,7 @@ TEST_P(Capacity, OfAPipeKeptFullIsRaisedToWhatTheReadsNeedWithinTheLimit)
 {
     const CapacityCase& k = GetParam();
     if (k.maxSize != 0 && geteuid() != 0)
-        GTEST_SKIP() << "needs root to mount over " << MAXSIZE;
+        GTEST_SKIP() << "needs root to mount over " << MAX_SIZE;
     const Ends e = makePipe(k.fifo);
     ASSERT_GE(e.read, 0) << std::strerror(errno);
     ASSERT_GE(e.write, 0) << std::strerror(errno);
@@ -125,7 +125,7 @@ TEST_P(Capacity, OfAPipeKeptFullIsRaisedToWhatTheReadsNeedWithinTheLimit)
     Options o;
     o.in = e.read;
     if (k.maxSize != 0) {
-        const std::string limit = IODIR + "/pipe-max-size";
+        const std::string limit = IO_DIR + "/pipe-max-size";
         writeFile(limit, std::to_string(k.maxSize) + "\n");
         o.via = withMaxSizeFrom(limit);
     }
@@ -135,11 +135,11 @@ TEST_P(Capacity, OfAPipeKeptFullIsRaisedToWhatTheReadsNeedWithinTheLimit)
     awaitLogSize(keepFull(e.write, 16));
     const int after = k.after != 0 ? k.after : std::min(WANTED, systemMaxSize());
     EXPECT_EQ(fcntl(e.write, F_GETPIPE_SZ), after);
-    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESS_SECONDS)), 0);
     close(c.out);
 }
 
-INSTANTIATE_TEST_SUITE_P(Input, Capacity, testing::ValuesIn(CAPACITYCASES), label);
+INSTANTIATE_TEST_SUITE_P(Input, Capacity, testing::ValuesIn(CAPACITY_CASES), label);
 
 // The raise comes with the fourth read in a row that finds the pipe
 // full, neither sooner nor later: a producer that fills it three times
@@ -151,7 +151,7 @@ struct FullReadsCase {
     bool raised;
 };
 
-const std::vector<FullReadsCase> FULLREADSCASES = {
+const std::vector<FullReadsCase> FULL_READS_CASES = {
     {"ThreeLeaveIt", 3, false},
     {"FourRaiseIt", 4, true},
 };
@@ -166,11 +166,11 @@ TEST_P(FullReads, InARowRaiseThePipeAtTheFourth)
     ASSERT_EQ(fcntl(c.in, F_GETPIPE_SZ), 65536) << "the pipe is not made at its default";
     awaitLogSize(keepFull(c.in, k.fills));
     EXPECT_EQ(fcntl(c.in, F_GETPIPE_SZ), k.raised ? std::min(WANTED, systemMaxSize()) : 65536);
-    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESS_SECONDS)), 0);
     close(c.out);
 }
 
-INSTANTIATE_TEST_SUITE_P(Input, FullReads, testing::ValuesIn(FULLREADSCASES), label);
+INSTANTIATE_TEST_SUITE_P(Input, FullReads, testing::ValuesIn(FULL_READS_CASES), label);
 
 // A run through a pipe under strace, with the fcntl calls from the second
 // on failing with error when one is given.
@@ -180,7 +180,7 @@ struct RefusalCase {
     int after;          // the capacity seen from the writer; 0: WANTED within the limit
 };
 
-const std::vector<RefusalCase> REFUSALCASES = {
+const std::vector<RefusalCase> REFUSAL_CASES = {
     {"NoneRaisesOnce", nullptr, 0},
     {"OverTheUserLimit", "EPERM", 65536},
     {"Busy", "EBUSY", 65536},
@@ -192,12 +192,12 @@ TEST_P(Refusal, ChangesNothingAndIsNotTold)
 {
     const RefusalCase& k = GetParam();
     writeFile(pend("A"), "pending\n");
-    const std::string calls = IODIR + "/calls";
-    const std::string errPath = IODIR + "/stderr";
+    const std::string calls = IO_DIR + "/calls";
+    const std::string errPath = IO_DIR + "/stderr";
     const int err = open(errPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     Options o;
     o.err = err;
-    o.env = {LEAKCHECKOFF};
+    o.env = {LEAK_CHECK_OFF};
     // fcntl64 on 32-bit architectures.
     std::vector<std::string> options = {"-f", "-o", calls, "-e", "trace=/^fcntl(64)?$"};
     // The first fcntl is the look at the pipe's capacity; every later one
@@ -213,7 +213,7 @@ TEST_P(Refusal, ChangesNothingAndIsNotTold)
     const int after = k.after != 0 ? k.after : std::min(WANTED, systemMaxSize());
     EXPECT_EQ(fcntl(c.in, F_GETPIPE_SZ), after);
     send(c, "\027A\nafter\n");
-    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESS_SECONDS)), 0);
     EXPECT_EQ(readRest(c.out), trace(pend("A")));
     close(c.out);
     const std::string log = withStampsNamed(readFile(ACKLOG), c.started, std::time(nullptr));
@@ -233,7 +233,7 @@ TEST_P(Refusal, ChangesNothingAndIsNotTold)
     EXPECT_EQ(raises[0].find("(INJECTED)") != std::string::npos, k.error != nullptr) << raises[0];
 }
 
-INSTANTIATE_TEST_SUITE_P(Input, Refusal, testing::ValuesIn(REFUSALCASES), label);
+INSTANTIATE_TEST_SUITE_P(Input, Refusal, testing::ValuesIn(REFUSAL_CASES), label);
 
 // Producers that never keep the pipe full, run as an unprivileged user:
 // the run's input pipe stays at the 64 KiB it was made with, as under cat,
@@ -244,7 +244,7 @@ struct ProducerCase {
     std::size_t size;  // bytes per write
 };
 
-const std::vector<ProducerCase> PRODUCERCASES = {
+const std::vector<ProducerCase> PRODUCER_CASES = {
     {"Idle", 1, 10},
     {"SlowLines", 40, 100},
     {"SlowHalfFull", 20, 32768},
@@ -259,7 +259,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(prepareForOthers(&why));
         if (!why.empty())
             GTEST_SKIP() << why;
-        ASSERT_EQ(chmod(LOGDIR.c_str(), 01777), 0);
+        ASSERT_EQ(chmod(LOG_DIR.c_str(), 01777), 0);
     }
 };
 
@@ -280,11 +280,11 @@ TEST_P(Producer, ThatNeverKeepsThePipeFullLeavesItAsItWasMade)
     }
     awaitLogSize(sent);
     EXPECT_EQ(fcntl(c.in, F_GETPIPE_SZ), 65536);
-    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESS_SECONDS)), 0);
     close(c.out);
 }
 
-INSTANTIATE_TEST_SUITE_P(Input, Producer, testing::ValuesIn(PRODUCERCASES),
+INSTANTIATE_TEST_SUITE_P(Input, Producer, testing::ValuesIn(PRODUCER_CASES),
                          [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace

@@ -26,9 +26,9 @@ using cases::PrintTo;
 // DISK is the backing directory, what the disk holds.
 const std::string DISK = std::string(POWERCUT_ROOT) + "/disk";
 const std::string MNT = ROOT;
-const std::string OTHERDIR = "/other";  // beside the log directory, on the same file system
-const std::string MIDDIR = "/mid";      // where a chain of links passes
-const std::string LOGNAME = "/logs/vesk_ack.log";
+const std::string OTHER_DIR = "/other";  // beside the log directory, on the same file system
+const std::string MID_DIR = "/mid";      // where a chain of links passes
+const std::string LOG_NAME = "/logs/vesk_ack.log";
 
 constexpr int FILES = 240;
 constexpr int BATCH = 20;  // markers per write into the run's input
@@ -44,7 +44,7 @@ std::string name(int i)
 void makeDisk()
 {
     for (const std::string& dir :
-         {std::string(), std::string("/logs"), std::string("/pend"), OTHERDIR, MIDDIR})
+         {std::string(), std::string("/logs"), std::string("/pend"), OTHER_DIR, MID_DIR})
         ASSERT_EQ(mkdir((DISK + dir).c_str(), 0755), 0)
             << DISK + dir << ": " << std::strerror(errno);
     for (int i = 0; i < FILES; ++i)
@@ -85,13 +85,13 @@ void moveIntoANewDirectory(std::size_t k)
     const std::string old = MNT + "/old" + std::to_string(k);
     ASSERT_EQ(mkdir(made.c_str(), 0755), 0) << std::strerror(errno);
     ASSERT_EQ(link(ACKLOG.c_str(), (made + "/vesk_ack.log").c_str()), 0) << std::strerror(errno);
-    ASSERT_EQ(rename(LOGDIR.c_str(), old.c_str()), 0) << std::strerror(errno);
-    ASSERT_EQ(rename(made.c_str(), LOGDIR.c_str()), 0) << std::strerror(errno);
+    ASSERT_EQ(rename(LOG_DIR.c_str(), old.c_str()), 0) << std::strerror(errno);
+    ASSERT_EQ(rename(made.c_str(), LOG_DIR.c_str()), 0) << std::strerror(errno);
 }
 
 const std::vector<SetUpCase> SETUPS = {
     {"LogCreatedByTheRun", nothing, nothing},
-    {"LogThatExisted", [] { writeFile(DISK + LOGNAME, "an earlier run's line\n"); }, nothing},
+    {"LogThatExisted", [] { writeFile(DISK + LOG_NAME, "an earlier run's line\n"); }, nothing},
     // Another instance made it, and synced its data but not its directory.
     {"LogJustCreatedByAnotherProcess", nothing,
      [] {
@@ -105,7 +105,7 @@ const std::vector<SetUpCase> SETUPS = {
      }},
     {"LogPathIsALinkToANewFile",
      [] {
-         ASSERT_EQ(symlink((".." + OTHERDIR + "/ack.log").c_str(), (DISK + LOGNAME).c_str()), 0)
+         ASSERT_EQ(symlink((".." + OTHER_DIR + "/ack.log").c_str(), (DISK + LOG_NAME).c_str()), 0)
              << std::strerror(errno);
      },
      nothing},
@@ -114,23 +114,24 @@ const std::vector<SetUpCase> SETUPS = {
     // are synced: a chain of two, the first relative, the second absolute.
     {"LogPathIsAChainOfTwoLinksJustMade", nothing,
      [] {
-         const std::string hop = MNT + MIDDIR + "/hop.log";
-         ASSERT_EQ(symlink((".." + MIDDIR + "/hop.log").c_str(), ACKLOG.c_str()), 0)
+         const std::string hop = MNT + MID_DIR + "/hop.log";
+         ASSERT_EQ(symlink((".." + MID_DIR + "/hop.log").c_str(), ACKLOG.c_str()), 0)
              << std::strerror(errno);
-         ASSERT_EQ(symlink((MNT + OTHERDIR + "/real.log").c_str(), hop.c_str()), 0)
+         ASSERT_EQ(symlink((MNT + OTHER_DIR + "/real.log").c_str(), hop.c_str()), 0)
              << std::strerror(errno);
      }},
     {"LogDirectoryIsALinkJustMade", nothing,
      [] {
-         ASSERT_EQ(rmdir(LOGDIR.c_str()), 0) << std::strerror(errno);
-         ASSERT_EQ(symlink(OTHERDIR.substr(1).c_str(), LOGDIR.c_str()), 0) << std::strerror(errno);
+         ASSERT_EQ(rmdir(LOG_DIR.c_str()), 0) << std::strerror(errno);
+         ASSERT_EQ(symlink(OTHER_DIR.substr(1).c_str(), LOG_DIR.c_str()), 0)
+             << std::strerror(errno);
      }},
     // Made through the mount, so its name is volatile until its parent,
     // the mount's root, is synced.
     {"LogDirectoryJustMade", nothing,
      [] {
-         ASSERT_EQ(rmdir(LOGDIR.c_str()), 0) << std::strerror(errno);
-         ASSERT_EQ(mkdir(LOGDIR.c_str(), 0755), 0) << std::strerror(errno);
+         ASSERT_EQ(rmdir(LOG_DIR.c_str()), 0) << std::strerror(errno);
+         ASSERT_EQ(mkdir(LOG_DIR.c_str(), 0755), 0) << std::strerror(errno);
      }},
     {"LogMovedIntoANewDirectoryDuringTheRun", nothing, nothing, moveIntoANewDirectory},
 };
@@ -269,7 +270,7 @@ void PowerCut::cut()
 // settled, changes the log and kills the run as s says.
 void PowerCut::drive(const Schedule& s)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(HARNESSSECONDS);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(HARNESS_SECONDS);
     int sent = 0;
     int gone = 0;
     std::size_t rotations = 0;
@@ -426,14 +427,14 @@ TEST_F(FuseLog, ChangeOnTheServersSideIsFollowedByTheNextWriteOut)
     o.bin = NORMAL_BIN;
     run = start(o);
     send(run, "one\n");
-    ASSERT_TRUE(eventually([&] { return readFile(MNT + LOGNAME) == "one\n"; }));
-    ASSERT_EQ(rename((DISK + LOGNAME).c_str(), (DISK + LOGNAME + ".1").c_str()), 0);
+    ASSERT_TRUE(eventually([&] { return readFile(MNT + LOG_NAME) == "one\n"; }));
+    ASSERT_EQ(rename((DISK + LOG_NAME).c_str(), (DISK + LOG_NAME + ".1").c_str()), 0);
     send(run, "two\n");
-    EXPECT_EQ(exitCode(finishWithin(run, HARNESSSECONDS)), 0);
+    EXPECT_EQ(exitCode(finishWithin(run, HARNESS_SECONDS)), 0);
     run.pid = -1;
     close(run.out);
-    EXPECT_EQ(readFile(MNT + LOGNAME), "two\n");
-    EXPECT_EQ(readFile(DISK + LOGNAME + ".1"), "one\n");
+    EXPECT_EQ(readFile(MNT + LOG_NAME), "two\n");
+    EXPECT_EQ(readFile(DISK + LOG_NAME + ".1"), "one\n");
 }
 
 }  // namespace

@@ -225,7 +225,7 @@ struct LookupCase {
     bool remade;         // a new pending directory is made at the path
 };
 
-const std::vector<LookupCase> LOOKUPCASES = {
+const std::vector<LookupCase> LOOKUP_CASES = {
     {"AfterARefusedName", "../x", notValid(pend("../x")), true},
     {"AfterAMarkerThatFoundNoDirectory", "A2", notFound(pend("A2")), false},
 };
@@ -253,7 +253,7 @@ TEST_P(Lookup, RenamedPendingDirectorySettlesNothingOfTheNextRead)
     EXPECT_TRUE(exists(old + "/B")) << "B was settled in the directory renamed away";
 }
 
-INSTANTIATE_TEST_SUITE_P(PerRead, Lookup, testing::ValuesIn(LOOKUPCASES), label);
+INSTANTIATE_TEST_SUITE_P(PerRead, Lookup, testing::ValuesIn(LOOKUP_CASES), label);
 
 TEST_F(Race, InputOneByteAtATimeGivesTheSameOutput)
 {

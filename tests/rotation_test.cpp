@@ -19,8 +19,8 @@ using cases::PrintTo;
 
 const char* const LOGROTATE = "/usr/sbin/logrotate";
 const char* const GZIP = "/bin/gzip";
-const std::string CONFIG = IODIR + "/logrotate.conf";
-const std::string STATE = IODIR + "/logrotate.state";
+const std::string CONFIG = IO_DIR + "/logrotate.conf";
+const std::string STATE = IO_DIR + "/logrotate.state";
 
 constexpr int ROTATIONS = 20;
 
@@ -38,7 +38,7 @@ Ran runTool(const char* bin, const std::vector<std::string>& args)
     Child c = start(o);
     Ran r;
     r.out = readRest(c.out);
-    r.code = exitCode(finishWithin(c, HARNESSSECONDS));
+    r.code = exitCode(finishWithin(c, HARNESS_SECONDS));
     close(c.out);
     return r;
 }
@@ -67,7 +67,7 @@ std::string rotatedName(int age)
 std::set<std::string> logDirEntries()
 {
     std::set<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(LOGDIR))
+    for (const auto& entry : std::filesystem::directory_iterator(LOG_DIR))
         names.insert(entry.path().filename().string());
     return names;
 }
@@ -177,7 +177,7 @@ std::vector<std::string> filesOfTheLog(const std::map<int, std::string>& backups
     std::vector<std::string> pieces;
     for (int k = 1; k <= ROTATIONS; ++k) {
         const std::string name = rotatedName(ROTATIONS + 1 - k);
-        const std::string path = (std::filesystem::path(LOGDIR) / name).string();
+        const std::string path = (std::filesystem::path(LOG_DIR) / name).string();
         names.insert(name);
         if (name.ends_with(".gz")) {
             const Ran gz = runTool(GZIP, {"-dc", path});
@@ -188,7 +188,7 @@ std::vector<std::string> filesOfTheLog(const std::map<int, std::string>& backups
         }
         if (backups.count(k) != 0) {
             names.insert(backups.at(k));
-            pieces.push_back(readFile((std::filesystem::path(LOGDIR) / backups.at(k)).string()));
+            pieces.push_back(readFile((std::filesystem::path(LOG_DIR) / backups.at(k)).string()));
         }
     }
     pieces.push_back(readFile(ACKLOG));
@@ -236,7 +236,7 @@ struct RotationCase {
     bool lagging;  // each run under strace, as lagging() has it
 };
 
-const RotationCase ROTATIONCASES[] = {
+const RotationCase ROTATION_CASES[] = {
     {"OneInstance", "A", 0, false},
     {"ThreeInstancesSharingTheLog", "ABC", 0, false},
     {"OneInstanceThatMakesTheNewLogItself", "A", ROTATIONS / 2, false},
@@ -287,7 +287,7 @@ TEST_P(Rotation, RotatedFilesAndTheLogHoldWhatOneLogWould)
     for (auto& t : feeders)
         t.join();
     for (auto& w : writers)
-        EXPECT_EQ(exitCode(finishWithin(w.child, HARNESSSECONDS)), 0) << w.who;
+        EXPECT_EQ(exitCode(finishWithin(w.child, HARNESS_SECONDS)), 0) << w.who;
     ASSERT_EQ(failed, "");
     EXPECT_EQ(backups, (std::map<int, std::string>{}))
         << "logrotate moved a log that a run had made aside";
@@ -320,6 +320,6 @@ TEST_P(Rotation, RotatedFilesAndTheLogHoldWhatOneLogWould)
     RecordProperty("backups", static_cast<int>(backups.size()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Logrotate, Rotation, testing::ValuesIn(ROTATIONCASES), label);
+INSTANTIATE_TEST_SUITE_P(Logrotate, Rotation, testing::ValuesIn(ROTATION_CASES), label);
 
 }  // namespace

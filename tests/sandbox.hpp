@@ -35,24 +35,24 @@ extern char** environ;
 namespace sandbox {
 
 const std::string ROOT = SANDBOX_ROOT;
-const std::string LOGDIR = ROOT + "/logs";
-const std::string ACKLOG = LOGDIR + "/vesk_ack.log";
+const std::string LOG_DIR = ROOT + "/logs";
+const std::string ACKLOG = LOG_DIR + "/vesk_ack.log";
 const std::string PENDDIR = ROOT + "/pend";
 const std::string OUTSIDE = ROOT + "/outside";  // beside the pending directory
-const std::string IODIR = ROOT + "/io";
+const std::string IO_DIR = ROOT + "/io";
 // For a run under strace: the sanitizers' leak check cannot run under
 // ptrace, and ends such a run with status 1.
-const std::string LEAKCHECKOFF = "ASAN_OPTIONS=detect_leaks=0";
+const std::string LEAK_CHECK_OFF = "ASAN_OPTIONS=detect_leaks=0";
 // Generous: a run that works ends within a second or two; this only keeps
 // a fault from stalling the suite.
-constexpr int HARNESSSECONDS = 20;
+constexpr int HARNESS_SECONDS = 20;
 constexpr std::size_t KIB = 1024;
 // A chunk of the longest length: a longer line goes on in the next one.
-const std::string LONG2047(2047, 'x');
+const std::string LONG_2047(2047, 'x');
 constexpr const char* STRACE = "/usr/bin/strace";
 // A copy of the program inside the tree, for runs as another user: the
 // build tree itself may lie where that user cannot reach.
-const std::string OTHERSBIN = ROOT + "/bin/ackSweep";
+const std::string OTHERS_BIN = ROOT + "/bin/ackSweep";
 
 inline void removeTree(const std::string& path)
 {
@@ -78,7 +78,7 @@ inline void makeTree()
     }
     removeTree(ROOT);
     // chmod too, so that the umask cannot keep other users out.
-    for (const auto& dir : {ROOT, LOGDIR, PENDDIR, OUTSIDE, IODIR})
+    for (const auto& dir : {ROOT, LOG_DIR, PENDDIR, OUTSIDE, IO_DIR})
         ASSERT_TRUE(mkdir(dir.c_str(), 0755) == 0 && chmod(dir.c_str(), 0755) == 0)
             << dir << ": " << std::strerror(errno);
 }
@@ -141,16 +141,16 @@ inline std::string stampAt(std::time_t t)
     return buf;
 }
 
-// Puts OTHERSBIN in place, readable and executable by everyone.
+// Puts OTHERS_BIN in place, readable and executable by everyone.
 inline void copyProgramForOthers()
 {
     const std::string dir = ROOT + "/bin";
     ASSERT_TRUE(mkdir(dir.c_str(), 0755) == 0 && chmod(dir.c_str(), 0755) == 0)
         << dir << ": " << std::strerror(errno);
     std::error_code ec;
-    std::filesystem::copy_file(SANDBOX_BIN, OTHERSBIN, ec);
-    ASSERT_FALSE(ec) << OTHERSBIN << ": " << ec.message();
-    ASSERT_EQ(chmod(OTHERSBIN.c_str(), 0755), 0) << std::strerror(errno);
+    std::filesystem::copy_file(SANDBOX_BIN, OTHERS_BIN, ec);
+    ASSERT_FALSE(ec) << OTHERS_BIN << ": " << ec.message();
+    ASSERT_EQ(chmod(OTHERS_BIN.c_str(), 0755), 0) << std::strerror(errno);
 }
 
 // Whether a user other than root could reach path: every directory above
@@ -180,7 +180,7 @@ inline void prepareForOthers(std::string* why)
     if (geteuid() != 0)
         return;
     ASSERT_NO_FATAL_FAILURE(copyProgramForOthers());
-    if (!reachableByOthers(OTHERSBIN, why))
+    if (!reachableByOthers(OTHERS_BIN, why))
         *why = "needs the sandbox reachable by uid 65534 (see ACKSWEEP_TEST_TMPDIR): " + *why;
 }
 
@@ -225,7 +225,7 @@ inline Child start(const Options& o)
     if (o.unprivileged && geteuid() == 0)
         argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
     argv.insert(argv.end(), o.via.begin(), o.via.end());
-    argv.emplace_back(o.unprivileged && geteuid() == 0 ? OTHERSBIN : o.bin);
+    argv.emplace_back(o.unprivileged && geteuid() == 0 ? OTHERS_BIN : o.bin);
     argv.insert(argv.end(), o.args.begin(), o.args.end());
     std::vector<char*> av;
     for (auto& a : argv)
@@ -398,7 +398,7 @@ inline std::vector<std::string> straceWith(const std::vector<std::string>& optio
 inline void underStrace(Options& o, const std::vector<std::string>& options)
 {
     o.via = straceWith(options);
-    o.env.push_back(LEAKCHECKOFF);
+    o.env.push_back(LEAK_CHECK_OFF);
 }
 
 // The bytes waiting in a pipe or FIFO, seen from either end.
@@ -475,7 +475,7 @@ inline std::string logOf(const Child& c)
 // A file of the given bytes, opened for reading, as a child's input.
 inline int inputFile(std::string_view data)
 {
-    const std::string path = IODIR + "/stdin";
+    const std::string path = IO_DIR + "/stdin";
     writeFile(path, data);
     return open(path.c_str(), O_RDONLY | O_CLOEXEC);
 }
@@ -491,8 +491,8 @@ inline std::string markersFor(const std::vector<std::string>& names)
 
 inline Result runSweep(std::string_view input, Options o = {})
 {
-    const std::string outPath = IODIR + "/stdout";
-    const std::string errPath = IODIR + "/stderr";
+    const std::string outPath = IO_DIR + "/stdout";
+    const std::string errPath = IO_DIR + "/stderr";
     const int in = inputFile(input);
     const int out = open(outPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const int err =

@@ -15,7 +15,7 @@ using namespace sandbox;
 namespace {
 
 const char* const ACTIVATE = "/usr/bin/systemd-socket-activate";
-const std::string SOCKET = IODIR + "/sock";
+const std::string SOCKET = IO_DIR + "/sock";
 
 // A launcher that listens on SOCKET and starts one run per connection, in
 // a process group of its own that the test ends as a whole.
@@ -35,7 +35,7 @@ protected:
         // to a file, kept when a test fails.
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, (IODIR + "/launcher.log").c_str(),
+        posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, (IO_DIR + "/launcher.log").c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawnattr_t attr;
         posix_spawnattr_init(&attr);
@@ -361,7 +361,7 @@ TEST_F(Service, DocumentedClientPassesALargeBatch)
     o.bin = python;
     o.args = {"-c", client};
     o.in = inputFile(input);
-    const std::string outPath = IODIR + "/trace";
+    const std::string outPath = IO_DIR + "/trace";
     o.out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(o.out, 0) << std::strerror(errno);
     const std::time_t started = std::time(nullptr);

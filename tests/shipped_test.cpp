@@ -69,7 +69,7 @@ TEST_P(Shipped, ConfinesAsTheInstalledProgram)
     EXPECT_EQ(installed.err, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Builds, Shipped, testing::ValuesIn(SHIPPEDBUILDS), [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(Builds, Shipped, testing::ValuesIn(SHIPPED_BUILDS), [](const auto& info) {
     std::string name = info.param.build;
     std::erase(name, '-');
     return name;
@@ -92,7 +92,7 @@ struct KeptRow {
     const char* why;
 };
 
-const KeptRow KEPTROWS[] = {
+const KeptRow KEPT_ROWS[] = {
     // Other C libraries than this one (glibc), on this architecture.
     {"open", "openat, as other C libraries make it"},
     {"stat", "newfstatat, as other C libraries make it"},
@@ -150,7 +150,7 @@ struct ShownAs {
     const char* shown;  // as strace shows it
 };
 
-const ShownAs SHOWNAS[] = {
+const ShownAs SHOWN_AS[] = {
     {"socketcall", "send"},
 };
 
@@ -200,7 +200,7 @@ struct CallRun {
     bool stopped;       // ended by a stop; else by the end of its input
 };
 
-const CallRun CALLRUNS[] = {
+const CallRun CALL_RUNS[] = {
     {"NormalOutputClosed", false, true, false, true},
     {"DurableThroughALink", true, false, false, true},
     {"ErrorFull", false, false, true, false},
@@ -212,13 +212,13 @@ protected:
     // one for a directory, a rotation, a diagnostic, then the end.
     std::set<std::string> run(const CallRun& k)
     {
-        const std::string trace = IODIR + "/strace." + k.label;
+        const std::string trace = IO_DIR + "/strace." + k.label;
         std::filesystem::create_directory(pend("DIR"));
         std::filesystem::create_directory(pend("SUB"));
         for (const char* name : {"A", "B", "SUB/C"})
             writeFile(pend(name), "pending\n");
         if (k.durable) {
-            writeFile(LOGDIR + "/real.log", "");
+            writeFile(LOG_DIR + "/real.log", "");
             std::filesystem::create_symlink("real.log", ACKLOG);
         }
         int journal[2] = {-1, -1};
@@ -237,7 +237,7 @@ protected:
             fcntl(journal[1], F_SETFL, flags);
         } else {
             journal[1] =
-                open((IODIR + "/stderr").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                open((IO_DIR + "/stderr").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         }
         o.err = journal[1];
         Child c = start(o);
@@ -248,7 +248,7 @@ protected:
         EXPECT_TRUE(eventually([&] { return exists(ACKLOG) && !exists(pend("B")); }));
         // The log's directory gone: its open anew fails, and is told.
         EXPECT_EQ(link(ACKLOG.c_str(), (OUTSIDE + "/kept.log").c_str()), 0);
-        std::filesystem::remove_all(LOGDIR);
+        std::filesystem::remove_all(LOG_DIR);
         send(c, "three\n");
         EXPECT_TRUE(eventually(
             [&] { return readFile(OUTSIDE + "/kept.log").find("three") != std::string::npos; }));
@@ -257,9 +257,9 @@ protected:
             const std::string children = readFile("/proc/" + std::to_string(c.pid) + "/task/" +
                                                   std::to_string(c.pid) + "/children");
             EXPECT_EQ(kill(std::stoi(children), SIGTERM), 0) << children;
-            EXPECT_EQ(exitCode(waitWithin(c, HARNESSSECONDS)), 1000 + SIGTERM);
+            EXPECT_EQ(exitCode(waitWithin(c, HARNESS_SECONDS)), 1000 + SIGTERM);
         } else {
-            EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
+            EXPECT_EQ(exitCode(finishWithin(c, HARNESS_SECONDS)), 0);
         }
         if (c.out >= 0)
             close(c.out);
@@ -275,19 +275,19 @@ TEST_F(EveryCall, AllowedIsMadeByARun)
 {
     ASSERT_NO_FATAL_FAILURE(writeFile(ACKLOG, ""));
     Options o;
-    o.bin = ROWSDUMP;
+    o.bin = ROWS_DUMP;
     const Result dump = runSweep("", o);
     ASSERT_EQ(exitCode(dump.status), 0) << dump.err;
     const std::set<std::string> allowed = allowedCalls(dump.out);
     ASSERT_FALSE(allowed.empty()) << dump.out;
     std::set<std::string> made;
-    for (const CallRun& k : CALLRUNS) {
+    for (const CallRun& k : CALL_RUNS) {
         ASSERT_NO_FATAL_FAILURE(makeTree());
         made.merge(run(k));
     }
-    for (const KeptRow& kept : KEPTROWS)
+    for (const KeptRow& kept : KEPT_ROWS)
         made.insert(kept.call);
-    for (const ShownAs& shown : SHOWNAS) {
+    for (const ShownAs& shown : SHOWN_AS) {
         if (made.count(shown.shown) != 0)
             made.insert(shown.call);
     }

@@ -176,10 +176,10 @@ struct PartialCase {
     std::string echo;     // what the log gets of it at the stop
 };
 
-const PartialCase PARTIALCASES[] = {
+const PartialCase PARTIAL_CASES[] = {
     {"MarkerWithoutLineFeed", SIGTERM, "line\n", "\027ABC", "\027ABC"},
     {"MarkerCutAtNul", SIGINT, "line\n", "\027ABC\0DEF"s, "\027ABC"},
-    {"ContinuationOfALongLine", SIGHUP, LONG2047, "\027ABC", "\027ABC"},
+    {"ContinuationOfALongLine", SIGHUP, LONG_2047, "\027ABC", "\027ABC"},
 };
 
 class Partial : public Signals, public testing::WithParamInterface<PartialCase> {};
@@ -193,7 +193,7 @@ TEST_P(Partial, LineIsEchoedAtAStopButNotSettled)
     // The log holds what came before and the pipe is empty: all was read.
     ASSERT_TRUE(eventually([&] { return readFile(ACKLOG) == p.before && bytesIn(c.in) == 0; }));
     kill(c.pid, p.sig);
-    const int status = waitWithin(c, HARNESSSECONDS);
+    const int status = waitWithin(c, HARNESS_SECONDS);
     close(c.in);
     EXPECT_EQ(exitCode(status), 1000 + p.sig);
     EXPECT_EQ(readFile(ACKLOG), p.before + p.echo);
@@ -202,7 +202,7 @@ TEST_P(Partial, LineIsEchoedAtAStopButNotSettled)
     close(c.out);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stop, Partial, testing::ValuesIn(PARTIALCASES), label);
+INSTANTIATE_TEST_SUITE_P(Stop, Partial, testing::ValuesIn(PARTIAL_CASES), label);
 
 // A signal that is not a stop signal, while the run waits in a read, a
 // write or an open: the run is the one it would have been without it.
@@ -225,7 +225,7 @@ TEST_P(Other, WhileWaitingForInputChangesNothing)
     }
     send(c, "two\n\027B\n");
     EXPECT_TRUE(readUntil(c, out, trace(pend("A")) + trace(pend("B"))));
-    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESS_SECONDS)), 0);
     close(c.out);
     EXPECT_EQ(out, trace(pend("A")) + trace(pend("B")));
     EXPECT_EQ(logOf(c), "one\n\027A\n" + located(pend("A")) + "two\n\027B\n" + located(pend("B")));
@@ -242,17 +242,17 @@ TEST_P(Other, WhileWritingALogNotReadChangesNothing)
     const Backlog want = backlogFor(names, 7000);
     Options o;
     o.in = inputFile(want.input);
-    o.out = open((IODIR + "/stdout").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    o.out = open((IO_DIR + "/stdout").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     Child c = start(o);
     // The FIFO full and the run asleep: it waits in a write of the log.
     ASSERT_TRUE(eventually([&] { return full(reader) && blockedIn(c.pid, {"pipe_write"}); }));
     kill(c.pid, sig);
     Drain drain(reader, 4096, std::chrono::microseconds(500));
-    const int status = signalUntilEnd(c, sig, HARNESSSECONDS);
+    const int status = signalUntilEnd(c, sig, HARNESS_SECONDS);
     const std::string drained = withStampsNamed(drain.join(), c.started, std::time(nullptr));
     EXPECT_EQ(exitCode(status), 0);
     EXPECT_TRUE(drained == want.log) << "the log differs from the run's input and records";
-    EXPECT_EQ(readFile(IODIR + "/stdout"), want.trace);
+    EXPECT_EQ(readFile(IO_DIR + "/stdout"), want.trace);
     EXPECT_EQ(goneWithoutRecord(names, drained), std::vector<std::string>{});
     EXPECT_TRUE(std::filesystem::is_empty(PENDDIR));
     close(reader);
@@ -279,7 +279,7 @@ TEST_P(Other, WhileOpeningALogNobodyReadsChangesNothing)
     send(c, "one\n\027A\n");
     std::string out;
     EXPECT_TRUE(readUntil(c, out, trace(pend("A"))));
-    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESS_SECONDS)), 0);
     out += readRest(c.out);
     close(c.out);
     EXPECT_EQ(out, trace(pend("A")));
@@ -304,7 +304,7 @@ TEST_F(Signals, UserSignalEndsTheProcess)
         send(c, "one\n");
         ASSERT_TRUE(eventually([&] { return readFile(ACKLOG) == "one\n" && sleeping(c.pid); }));
         kill(c.pid, sig);
-        const int status = waitWithin(c, HARNESSSECONDS);
+        const int status = waitWithin(c, HARNESS_SECONDS);
         close(c.in);
         close(c.out);
         EXPECT_EQ(exitCode(status), 1000 + sig) << sigabbrev_np(sig);
@@ -318,7 +318,7 @@ struct InheritedCase {
     std::vector<std::string> settings;  // for signalstate
 };
 
-const InheritedCase INHERITEDCASES[] = {
+const InheritedCase INHERITED_CASES[] = {
     {"NothingInherited", {}},
     {"AlarmSignalBlocked", {"block=" + std::to_string(SIGALRM)}},
     {"AlarmSignalIgnored", {"ignore=" + std::to_string(SIGALRM)}},
@@ -368,7 +368,7 @@ TEST_P(Inherited, StopEndsTheRunWhenBothOutputsBlock)
     }
     ASSERT_TRUE(eventually([&] { return sleeping(c.pid); }));
     kill(c.pid, SIGTERM);
-    const int status = waitWithin(c, HARNESSSECONDS);
+    const int status = waitWithin(c, HARNESS_SECONDS);
     drained = withStampsNamed(drained + takeAll(reader), c.started, std::time(nullptr));
     EXPECT_TRUE(endedByStop(status)) << "exit " << exitCode(status);
     EXPECT_EQ(goneWithoutRecord(existing, drained), std::vector<std::string>{});
@@ -378,7 +378,7 @@ TEST_P(Inherited, StopEndsTheRunWhenBothOutputsBlock)
 }
 
 INSTANTIATE_TEST_SUITE_P(Stop, Inherited,
-                         testing::Combine(testing::ValuesIn(INHERITEDCASES),
+                         testing::Combine(testing::ValuesIn(INHERITED_CASES),
                                           testing::Values(First::Log, First::Trace)),
                          [](const auto& info) {
                              return std::string(std::get<0>(info.param).label) +
@@ -421,7 +421,7 @@ TEST_P(SlowReader, StopDoesNotWaitForIt)
     Drain drain(slow == Slow::Log ? reader : c.out, 1024, std::chrono::milliseconds(20));
     ASSERT_TRUE(eventually([&] { return drain.size() > 0; }));
     kill(c.pid, SIGTERM);
-    const int status = waitWithin(c, HARNESSSECONDS);
+    const int status = waitWithin(c, HARNESS_SECONDS);
     std::string got = drain.join();
     if (slow == Slow::Log) {
         EXPECT_TRUE(endedByStop(status)) << "exit " << exitCode(status);
@@ -458,20 +458,20 @@ TEST_F(Signals, StopWhileTheLogWriteBlocksThenTheReaderDrains)
     Options o;
     o.in = inputFile(want.input);
     o.out = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    o.err = open((IODIR + "/stderr").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    o.err = open((IO_DIR + "/stderr").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     Child c = start(o);
     ASSERT_TRUE(eventually([&] { return full(reader) && sleeping(c.pid); }));
     kill(c.pid, SIGTERM);
     EXPECT_TRUE(eventually([&] { return !pending(c.pid, SIGTERM); }));
     Drain drain(reader, 65536, std::chrono::microseconds(0));
-    const int status = waitWithin(c, HARNESSSECONDS);
+    const int status = waitWithin(c, HARNESS_SECONDS);
     const std::string drained = withStampsNamed(drain.join(), c.started, std::time(nullptr));
     EXPECT_EQ(exitCode(status), 255);
     EXPECT_TRUE(wholeLinePrefix(drained, want.log)) << "the log is not the start of its lines";
     EXPECT_EQ(goneWithoutRecord(names, drained), std::vector<std::string>{});
-    EXPECT_TRUE(readFile(IODIR + "/stderr")
+    EXPECT_TRUE(readFile(IO_DIR + "/stderr")
                     .starts_with("ackSweep: " + ACKLOG + ": Interrupted system call\n"))
-        << readFile(IODIR + "/stderr");
+        << readFile(IO_DIR + "/stderr");
     close(reader);
     close(o.in);
     close(o.out);
@@ -496,7 +496,7 @@ TEST_F(Signals, StopDuringTheWriteOutBeforeAReadEndsTheInput)
     close(c.in);
     c.in = -1;
     kill(c.pid, SIGCONT);
-    EXPECT_EQ(exitCode(waitWithin(c, HARNESSSECONDS)), 1000 + SIGTERM);
+    EXPECT_EQ(exitCode(waitWithin(c, HARNESS_SECONDS)), 1000 + SIGTERM);
     std::string log;
     for (const auto& name : names)
         log += "\027" + name + "\n" + notFound(pend(name));
@@ -523,7 +523,7 @@ TEST_F(Signals, NoReadStartsAfterTheStopsHandler)
     std::string out;
     ASSERT_TRUE(readUntil(c, out, trace(pend("A"))));
     send(c, "two\n\027B\n");
-    EXPECT_EQ(exitCode(waitWithin(c, HARNESSSECONDS)), 1000 + SIGINT);
+    EXPECT_EQ(exitCode(waitWithin(c, HARNESS_SECONDS)), 1000 + SIGINT);
     close(c.in);
     EXPECT_EQ(logOf(c), "one\n\027A\n" + located(pend("A")) + "two\n\027B\n");
     EXPECT_EQ(readRest(c.out), "");
@@ -539,11 +539,11 @@ TEST_F(Signals, NoLogIsOpenedAfterTheStopsHandler)
     Options o;
     o.via = {"/usr/bin/env", "LD_PRELOAD="s + STOPSHIM_LIB};
     o.env = {"STOPSHIM_OPEN=" + ACKLOG, "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
-    o.err = open((IODIR + "/stderr").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    o.err = open((IO_DIR + "/stderr").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     Child c = start(o);
-    EXPECT_EQ(exitCode(waitWithin(c, HARNESSSECONDS)), 1000 + SIGTERM);
+    EXPECT_EQ(exitCode(waitWithin(c, HARNESS_SECONDS)), 1000 + SIGTERM);
     close(c.in);
-    EXPECT_EQ(readFile(IODIR + "/stderr"), "");
+    EXPECT_EQ(readFile(IO_DIR + "/stderr"), "");
     EXPECT_EQ(readRest(c.out), "");
     close(o.err);
     close(c.out);
@@ -557,13 +557,13 @@ TEST_F(Signals, NoMarkerIsSettledAfterTheStop)
     touchAll(names);
     Options o;
     o.in = inputFile(markersFor(names));
-    o.out = open((IODIR + "/stdout").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    o.out = open((IO_DIR + "/stdout").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     // The log's third write is the third marker's record (8).
     underStrace(o, {"-o", "/dev/null", "-e", "inject=writev:signal=TERM:when=3"});
     Child c = start(o);
-    EXPECT_EQ(exitCode(waitWithin(c, HARNESSSECONDS)), 1000 + SIGTERM);
+    EXPECT_EQ(exitCode(waitWithin(c, HARNESS_SECONDS)), 1000 + SIGTERM);
     EXPECT_EQ(logOf(c), logSettlingFirst(names, 3));
-    EXPECT_EQ(readFile(IODIR + "/stdout"),
+    EXPECT_EQ(readFile(IO_DIR + "/stdout"),
               trace(pend("S0")) + trace(pend("S1")) + trace(pend("S2")));
     for (std::size_t i = 0; i < names.size(); ++i)
         EXPECT_EQ(exists(pend(names[i])), i >= 3) << names[i];
@@ -583,7 +583,7 @@ TEST_F(Signals, TwoStopSignalsEndItByTheFirst)
     kill(c.pid, SIGTERM);
     kill(c.pid, SIGINT);
     kill(c.pid, SIGCONT);
-    EXPECT_EQ(exitCode(waitWithin(c, HARNESSSECONDS)), 1000 + SIGTERM);
+    EXPECT_EQ(exitCode(waitWithin(c, HARNESS_SECONDS)), 1000 + SIGTERM);
     close(c.in);
     close(c.out);
 }
@@ -594,15 +594,15 @@ TEST_F(Signals, WriteCutShortAtTheStopIsNotResumed)
 {
     Options o;
     o.in = inputFile("one\ntwo\n");
-    o.err = open((IODIR + "/stderr").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    o.err = open((IO_DIR + "/stderr").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     // Nothing is written, and the call says 4 bytes were.
     underStrace(o, {"-o", "/dev/null", "-e", "inject=writev:retval=4:signal=TERM:when=1"});
     Child c = start(o);
-    EXPECT_EQ(exitCode(waitWithin(c, HARNESSSECONDS)), 255);
+    EXPECT_EQ(exitCode(waitWithin(c, HARNESS_SECONDS)), 255);
     EXPECT_EQ(readFile(ACKLOG), "");
-    EXPECT_EQ(readFile(IODIR + "/stderr"), "ackSweep: " + ACKLOG +
-                                               ": Interrupted system call\nackSweep: " + ACKLOG +
-                                               ": 4 bytes lost\n");
+    EXPECT_EQ(readFile(IO_DIR + "/stderr"), "ackSweep: " + ACKLOG +
+                                                ": Interrupted system call\nackSweep: " + ACKLOG +
+                                                ": 4 bytes lost\n");
     close(o.in);
     close(o.err);
     close(c.out);
@@ -634,7 +634,7 @@ TEST_F(Signals, OutputThatTakesNothingAtTheStopIsNotWaitedFor)
     }));
     const std::string got = takeAll(tracePipe[0]);
     if (!ended)
-        status = waitWithin(c, HARNESSSECONDS);
+        status = waitWithin(c, HARNESS_SECONDS);
     EXPECT_EQ(exitCode(status), 255);
     EXPECT_EQ(got + takeAll(tracePipe[0]), prefilled) << "trace lines were written after the stop";
     close(reader);
@@ -664,7 +664,7 @@ TEST_F(Signals, WriteThatBlocksMoreThanASecondAfterTheStopIsCut)
                     "inject=unlinkat:delay_enter=1500000"});
     Child c = start(o);
     ASSERT_EQ(fcntl(c.out, F_SETPIPE_SZ, 4096), 4096) << std::strerror(errno);
-    const int status = waitWithin(c, HARNESSSECONDS);
+    const int status = waitWithin(c, HARNESS_SECONDS);
     const std::string got = takeAll(c.out);
     EXPECT_EQ(exitCode(status), 1000 + SIGTERM);
     EXPECT_EQ(logOf(c), log + "\027LAST\n" + located(pend("LAST")));
@@ -725,7 +725,7 @@ TEST_F(Signals, NonBlockingInputInBurstsIsHandledWhole)
         EXPECT_TRUE(eventually([&] { return bytesIn(in.fds[0]) == 0 && sleeping(c.pid); }));
     }
     in.closeEnd(1);
-    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 0);
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESS_SECONDS)), 0);
     out += readRest(c.out);
     close(c.out);
     EXPECT_EQ(out, want + trace(pend("C")));
@@ -749,7 +749,7 @@ TEST_F(Signals, NonBlockingOutputReadSlowlyGetsTheWholeTrace)
     o.out = out.fds[1];
     Child c = start(o);
     std::string got;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(HARNESSSECONDS);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(HARNESS_SECONDS);
     while (got.size() < fullTrace.size() && std::chrono::steady_clock::now() < deadline) {
         pollfd p{out.fds[0], POLLIN, 0};
         if (poll(&p, 1, 100) != 1)
@@ -761,7 +761,7 @@ TEST_F(Signals, NonBlockingOutputReadSlowlyGetsTheWholeTrace)
         got.append(buf, static_cast<std::size_t>(n));
         std::this_thread::sleep_for(std::chrono::microseconds(300));
     }
-    EXPECT_EQ(exitCode(waitWithin(c, HARNESSSECONDS)), 0);
+    EXPECT_EQ(exitCode(waitWithin(c, HARNESS_SECONDS)), 0);
     EXPECT_TRUE(got == fullTrace) << "got " << got.size() << " of " << fullTrace.size() << " bytes";
     std::string log;
     for (const auto& name : names)
@@ -782,7 +782,7 @@ TEST_F(Signals, StopWhileWaitingOnNonBlockingInput)
     Child c = start(o);
     ASSERT_TRUE(eventually([&] { return readFile(ACKLOG) == "line\n" && sleeping(c.pid); }));
     kill(c.pid, SIGTERM);
-    EXPECT_EQ(exitCode(waitWithin(c, HARNESSSECONDS)), 1000 + SIGTERM);
+    EXPECT_EQ(exitCode(waitWithin(c, HARNESS_SECONDS)), 1000 + SIGTERM);
     EXPECT_TRUE(in.nonBlocking(0));
     close(c.out);
 }
@@ -847,7 +847,7 @@ TEST_F(Signals, StopSignalEndsTheRunWhileTheTraceIsNotRead)
     ASSERT_TRUE(eventually([&] { return blockedIn(c.pid, {"pipe_write"}); }))
         << "the run never blocked writing the trace into the full pipe";
     kill(c.pid, SIGTERM);
-    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 1000 + SIGTERM);
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESS_SECONDS)), 1000 + SIGTERM);
     const std::string log = logOf(c);
     const std::size_t settled = countOf(log, " located. ");
     EXPECT_GT(settled, 0U);
@@ -875,7 +875,7 @@ TEST_F(Signals, StopSignalEndsTheRunWhileOpeningALogNobodyReads)
         return blockedIn(c.pid, {"wait_for_partner", "fifo_open"});
     })) << "the run never blocked opening the log, a FIFO without a reader";
     kill(c.pid, SIGTERM);
-    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 1000 + SIGTERM);
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESS_SECONDS)), 1000 + SIGTERM);
     EXPECT_TRUE(exists(pend("A")));
     EXPECT_EQ(readRest(c.out), "");
     close(c.out);
@@ -898,7 +898,7 @@ TEST_F(Signals, StopSignalEndsTheRunWhileTheLogIsNotRead)
     touchAll(names);
     Options o;
     o.in = inputFile(plain + markersFor(names));
-    o.out = open((IODIR + "/stdout").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    o.out = open((IO_DIR + "/stdout").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     Child c = start(o);
     ASSERT_TRUE(eventually([&] {
         pollfd p{reader, POLLIN, 0};
@@ -907,10 +907,10 @@ TEST_F(Signals, StopSignalEndsTheRunWhileTheLogIsNotRead)
     ASSERT_TRUE(eventually([&] { return blockedIn(c.pid, {"pipe_write"}); }))
         << "the run never blocked writing the log, a FIFO that nobody reads";
     kill(c.pid, SIGTERM);
-    EXPECT_EQ(exitCode(finishWithin(c, HARNESSSECONDS)), 255);
+    EXPECT_EQ(exitCode(finishWithin(c, HARNESS_SECONDS)), 255);
     const std::string got = readRest(reader);
     EXPECT_EQ(got, plain.substr(0, got.size()));
-    EXPECT_EQ(readFile(IODIR + "/stdout"), "");
+    EXPECT_EQ(readFile(IO_DIR + "/stdout"), "");
     for (const auto& name : names)
         EXPECT_TRUE(exists(pend(name))) << name << " is gone without its record";
     close(reader);

@@ -61,7 +61,7 @@ import sys
 import threading
 import time
 
-CHUNKMAX = 2047
+CHUNK_MAX = 2047
 ETB = b"\x17"
 F_SETPIPE_SZ = 1031
 FIONREAD = 0x541B
@@ -141,16 +141,16 @@ class Slot:
             else:
                 head = b"P%d.%d:" % (n, seq)
                 if r < 0.28:
-                    size = rng.randint(CHUNKMAX + 1, 3 * CHUNKMAX + 500)
+                    size = rng.randint(CHUNK_MAX + 1, 3 * CHUNK_MAX + 500)
                 else:
-                    size = rng.randint(len(head) + 1, 120 if r < 0.97 else CHUNKMAX)
+                    size = rng.randint(len(head) + 1, 120 if r < 0.97 else CHUNK_MAX)
                 body = bytearray(head)
                 part = 1
                 while len(body) < size - 1:
-                    if len(body) == part * CHUNKMAX:
+                    if len(body) == part * CHUNK_MAX:
                         body += b"Q%d.%d/%d:" % (n, seq, part)
                         part += 1
-                    room = min(size - 1, part * CHUNKMAX) - len(body)
+                    room = min(size - 1, part * CHUNK_MAX) - len(body)
                     body += rng.randbytes(max(room, 0)).translate(TEXT)
                 line = bytes(body) + b"\n"
                 self.kinds.extend(b"P")
@@ -515,9 +515,9 @@ class Soak:
                 else:
                     n, seq, part = int(m.group(6)), int(m.group(7)), 0
                 s = slots[n]
-                off = s.lines[seq] + part * CHUNKMAX
+                off = s.lines[seq] + part * CHUNK_MAX
                 line_end = s.lines[seq + 1] if seq + 1 < len(s.lines) else len(s.stream)
-                want = bytes(s.stream[off:min(off + CHUNKMAX, line_end)])
+                want = bytes(s.stream[off:min(off + CHUNK_MAX, line_end)])
                 seg = data[start:end]
                 if seg == want or (not want.endswith(b"\n") and seg.startswith(want)):
                     found[n][seq] = min(255, found[n][seq] + 1)
@@ -555,7 +555,7 @@ class Soak:
         c = 0
         while c < min(len(seg), len(want)) and seg[c] == want[c]:
             c += 1
-        off = s.lines[seq] + part * CHUNKMAX
+        off = s.lines[seq] + part * CHUNK_MAX
         for run in s.runs_at(off):
             if run.killed or run.start + run.read == off + c:
                 return True
