@@ -1,9 +1,7 @@
 // Descriptors: kept above the standard ones, opened with the error as a value, polled.
 #include "descriptor.hpp"
 
-#include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -13,39 +11,10 @@
 
 namespace {
 
-// A pipe of the default 64 KiB hands over at most that per read, and
-// every read costs a look-up of the log's path and a write-out besides
-// the read itself.  Reads of up to 256 KiB keep pace with cat | cat, as
-// 128 KiB do not.  No more than that: an unprivileged user's pipe
-// buffers count against /proc/sys/fs/pipe-user-pages-soft.
-constexpr int INPUT_PIPE_SIZE = 256 * 1024;
-
-// Reads in a row that must find the pipe full before it is raised: one
-// full read may be a burst, a few in a row are a producer that keeps up.
-// Until then the pipe stays as it was made: an idle one never takes more
-// of the user's pipe budget than under cat.
-constexpr int FULL_READS = 4;
-
 void pollWait(int fd, short events)
 {
     pollfd p{fd, events, 0};
     (void)poll(&p, 1, -1);
-}
-
-// The largest pipe capacity the system grants without privilege, or 0
-// when it cannot be read.  Root could ask for more; that is not needed.
-int pipeMaxSize()
-{
-    const Opened f = openAbove("/proc/sys/fs/pipe-max-size", O_RDONLY | O_CLOEXEC);
-    if (f.fd < 0)
-        return 0;
-    char text[32];
-    const ssize_t n = read(f.fd, text, sizeof text);
-    (void)close(f.fd);  // read only: nothing can be lost
-    int size = 0;
-    if (n <= 0 || std::from_chars(text, text + n, size).ec != std::errc{})
-        return 0;
-    return size;
 }
 
 }  // namespace
@@ -87,31 +56,6 @@ bool readWouldNotWait(int fd)
 void waitWritable(int fd)
 {
     pollWait(fd, POLLOUT);
-}
-
-PipeWidening planPipeWidening(int in)
-{
-    PipeWidening w;
-    struct stat st {};
-    if (fstat(in, &st) != 0 || !S_ISFIFO(st.st_mode))
-        return w;
-    w.capacity = fcntl(in, F_GETPIPE_SZ);
-    const int size = std::min(INPUT_PIPE_SIZE, pipeMaxSize());
-    if (w.capacity > 0 && size > w.capacity)
-        w.raiseTo = size;
-    return w;
-}
-
-void widenIfKeptFull(int in, PipeWidening& w, std::size_t got)
-{
-    if (w.raiseTo == 0)
-        return;
-    w.fullReads = got >= static_cast<std::size_t>(w.capacity) ? w.fullReads + 1 : 0;
-    if (w.fullReads < FULL_READS)
-        return;
-    // A refusal leaves the pipe as it was, which works as well, only slower.
-    (void)fcntl(in, F_SETPIPE_SZ, w.raiseTo);
-    w.raiseTo = 0;
 }
 
 bool inputEndsSoon(int in)

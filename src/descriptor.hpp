@@ -1,8 +1,7 @@
 #pragma once
 
 // Descriptors: kept above the standard ones, opened with the error as a
-// value, polled without waiting, and the input pipe widened for a producer that
-// keeps it full.
+// value, polled without waiting.
 
 #include <cstddef>
 #include <sys/types.h>
@@ -35,28 +34,6 @@ bool readWouldNotWait(int fd);
 // means that the caller tries again.  (The wait for input is the stop's:
 // waitTakingStops.)
 void waitWritable(int fd);
-
-// How the input pipe is widened: its capacity when looked at, and what it
-// is raised to once reads keep finding it full (0: it never is).
-struct PipeWidening {
-    int capacity = 0;
-    int raiseTo = 0;
-    int fullReads = 0;  // reads in a row that found it full
-};
-
-// Called once at start, before the confinement (it reads
-// /proc/sys/fs/pipe-max-size): when in is a pipe (or a FIFO) of less
-// capacity than the read loop needs to take large reads, plans its raise,
-// never above pipe-max-size.  Nothing is raised yet: an idle or slow
-// producer's pipe stays as it was, since an unprivileged user's pipe
-// buffers count against a budget that all of that user's programs share.
-PipeWidening planPipeWidening(int in);
-
-// Called after each read of got bytes: raises the pipe once several reads
-// in a row found it full, and only once.  A refusal (EPERM past the
-// user's pipe-buffer limit, EBUSY) leaves the pipe as it was and is not
-// told: only the speed differs.
-void widenIfKeptFull(int in, PipeWidening& w, std::size_t got);
 
 // Called once at start: whether the input is whole and short already (a
 // short file, /dev/null, a pipe or socket whose writers have all gone

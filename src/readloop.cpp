@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -30,6 +32,51 @@ constexpr std::size_t OUT_SIZE = std::size_t{64} * 1024;
 // The read area between a page below and a page for the NUL that ends
 // the scan of a full read, then both output buffers.
 constexpr std::size_t MEM_SIZE = PAGE + READ_SIZE + PAGE + 2 * OUT_SIZE;
+
+// A pipe of the default 64 KiB hands over at most that per read, and
+// every read costs a look-up of the log's path and a write-out besides
+// the read itself.  Reads of up to 256 KiB keep pace with cat | cat, as
+// 128 KiB do not.  No more than that: an unprivileged user's pipe
+// buffers count against /proc/sys/fs/pipe-user-pages-soft.
+constexpr int INPUT_PIPE_SIZE = 256 * 1024;
+
+// Reads in a row that must find the pipe full before it is raised: one
+// full read may be a burst, a few in a row are a producer that keeps up.
+// Until then the pipe stays as it was made: an idle one never takes more
+// of the user's pipe budget than under cat.
+constexpr int FULL_READS = 4;
+
+// The largest pipe capacity the system grants without privilege, or 0
+// when it cannot be read.  Root could ask for more; that is not needed.
+int pipeMaxSize()
+{
+    const Opened f = openAbove("/proc/sys/fs/pipe-max-size", O_RDONLY | O_CLOEXEC);
+    if (f.fd < 0)
+        return 0;
+    char text[32];
+    const ssize_t n = read(f.fd, text, sizeof text);
+    (void)close(f.fd);  // read only: nothing can be lost
+    int size = 0;
+    if (n <= 0 || std::from_chars(text, text + n, size).ec != std::errc{})
+        return 0;
+    return size;
+}
+
+// Called after each read of got bytes: raises the pipe once several reads
+// in a row found it full, and only once.  A refusal (EPERM past the
+// user's pipe-buffer limit, EBUSY) leaves the pipe as it was and is not
+// told: only the speed differs.
+void widenIfKeptFull(int in, PipeWidening& w, std::size_t got)
+{
+    if (w.raiseTo == 0)
+        return;
+    w.fullReads = got >= static_cast<std::size_t>(w.capacity) ? w.fullReads + 1 : 0;
+    if (w.fullReads < FULL_READS)
+        return;
+    // A refusal leaves the pipe as it was, which works as well, only slower.
+    (void)fcntl(in, F_SETPIPE_SZ, w.raiseTo);
+    w.raiseTo = 0;
+}
 
 // What handling the chunks of one run needs.
 struct Run {
@@ -193,6 +240,19 @@ Read readUnlessStopped(int in, char* buf, bool waits)
 }
 
 }  // namespace
+
+PipeWidening planPipeWidening(int in)
+{
+    PipeWidening w;
+    struct stat st {};
+    if (fstat(in, &st) != 0 || !S_ISFIFO(st.st_mode))
+        return w;
+    w.capacity = fcntl(in, F_GETPIPE_SZ);
+    const int size = std::min(INPUT_PIPE_SIZE, pipeMaxSize());
+    if (w.capacity > 0 && size > w.capacity)
+        w.raiseTo = size;
+    return w;
+}
 
 Buffers allocateBuffers()
 {

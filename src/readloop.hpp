@@ -1,7 +1,8 @@
 #pragma once
 
 // The read loop: the input read chunk by chunk, each chunk echoed into the
-// log and, when it is a marker, traced and settled.
+// log and, when it is a marker, traced and settled; the input pipe widened
+// for a producer that keeps it full.
 
 #include "descriptor.hpp"
 #include "logfile.hpp"
@@ -29,6 +30,22 @@ struct Buffers {
 };
 
 Buffers allocateBuffers();
+
+// How the input pipe is widened: its capacity when looked at, and what it
+// is raised to once reads keep finding it full (0: it never is).
+struct PipeWidening {
+    int capacity = 0;
+    int raiseTo = 0;
+    int fullReads = 0;  // reads in a row that found it full
+};
+
+// Called once at start, before the confinement (it reads
+// /proc/sys/fs/pipe-max-size): when in is a pipe (or a FIFO) of less
+// capacity than the read loop needs to take large reads, plans its raise,
+// never above pipe-max-size.  Nothing is raised yet: an idle or slow
+// producer's pipe stays as it was, since an unprivileged user's pipe
+// buffers count against a budget that all of that user's programs share.
+PipeWidening planPipeWidening(int in);
 
 // How the input ended.
 struct InputEnd {
