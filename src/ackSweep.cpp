@@ -22,7 +22,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -72,12 +71,7 @@ void formatRunStamp(char* stamp, std::size_t size)
 
 int main()
 {
-    // A reader of the trace that goes away must not take the log with it.
-    std::signal(SIGPIPE, SIG_IGN);
-    // A write cut short by the file-size limit is a failed write, not the
-    // end of the process: the files after it stay pending.
-    std::signal(SIGXFSZ, SIG_IGN);
-    catchStopSignals();
+    setSignalDispositions();
 
     // Allocated before the log is opened, and told after: a log that can
     // be opened is opened (and created) either way.

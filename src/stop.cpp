@@ -1,4 +1,4 @@
-// The stop: SIGTERM, SIGINT or SIGHUP ends the input; where a run takes or holds a stop.
+// The signals the run sets, and the stop: SIGTERM, SIGINT or SIGHUP ends the input.
 #include "stop.hpp"
 
 #include <cerrno>
@@ -34,8 +34,16 @@ void onTick(int /*sig*/)
 
 }  // namespace
 
-void catchStopSignals()
+void setSignalDispositions()
 {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    // A reader of the trace that goes away must not take the log with it.
+    (void)sigaction(SIGPIPE, &ignore, nullptr);  // fails only for a bad signal number
+    // A write cut short by the file-size limit is a failed write, not the
+    // end of the process: the files after it stay pending.
+    (void)sigaction(SIGXFSZ, &ignore, nullptr);  // likewise
     struct sigaction stop {};
     stop.sa_handler = onStop;
     sigemptyset(&stop.sa_mask);

@@ -1,20 +1,24 @@
 #pragma once
 
-// The stop: SIGTERM, SIGINT or SIGHUP ends the input, whatever blocks at
-// that moment.  A call that a signal interrupts asks stopAsked: it gives
-// up after a stop and is resumed otherwise.  A call that must not start
+// The signals: every disposition the run sets is set here, and the stop.
+// SIGTERM, SIGINT or SIGHUP ends the input, whatever blocks at that
+// moment.  A call that a signal interrupts asks stopAsked: it gives up
+// after a stop and is resumed otherwise.  A call that must not start
 // after a stop is made with the stop signals held (holdStops).
 
 #include <csignal>
 
-// Installs the handlers of the stop signals and of the tick.  Installed
-// without SA_RESTART, so that a blocked read, write or open returns EINTR
-// and the run decides.  A stop signal ignored at start (nohup, a
-// background job) stays ignored; one blocked at start is unblocked, as a
-// service manager that sends it expects.  SIGALRM is the run's own tick,
-// whatever the parent left: its disposition, its mask bit and any alarm
-// or interval timer kept across exec.
-void catchStopSignals();
+// Sets every signal disposition the run needs, once at start.  SIGPIPE
+// and SIGXFSZ are ignored: a write they would end the process at fails
+// instead, and counts as such.  The handlers of the stop signals and of
+// the tick are installed without SA_RESTART, so that a blocked read,
+// write or open returns EINTR and the run decides.  A stop signal ignored
+// at start (nohup, a background job) stays ignored; one blocked at start
+// is unblocked, as a service manager that sends it expects.  SIGALRM is
+// the run's own tick, whatever the parent left: its disposition, its mask
+// bit and any alarm or interval timer kept across exec.  Any other signal
+// keeps what the parent left.
+void setSignalDispositions();
 
 // Whether a stop has been asked.
 bool stopAsked();
