@@ -131,7 +131,7 @@ int main()
 
     const InputEnd end =
         readInput(STDIN_FILENO, STDOUT_FILENO, log, buffers, PENDDIR, runStamp, widening,
-                  {reach.pend.fd, reach.pend.dev, reach.pend.ino, reach.pendTold, reach.pendErr});
+                  {reach.pend.fd, reach.pend.id, reach.pendTold, reach.pendErr});
     // The producer and the trace's reader see the end first: the log's
     // close ends its watch last.
     (void)close(STDIN_FILENO);

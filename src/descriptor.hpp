@@ -1,10 +1,25 @@
 #pragma once
 
 // Descriptors: kept above the standard ones, opened with the error as a
-// value, polled without waiting.
+// value, polled without waiting; and what a file is (FileId).
 
 #include <cstddef>
+#include <sys/stat.h>
 #include <sys/types.h>
+
+// A file known by what it is rather than by its name: the same device
+// and inode are the same file, under whatever name or descriptor.
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const FileId&) const = default;
+};
+
+// The identity of the file that st describes.
+inline FileId fileIdOf(const struct stat& st)
+{
+    return {st.st_dev, st.st_ino};
+}
 
 // A descriptor, or the error number of the call that could not make one.
 struct Opened {

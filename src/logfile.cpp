@@ -78,8 +78,7 @@ void adopt(LogFile& log, int fd)
     const bool known = fstat(fd, &st) == 0;
     log.regular = known && S_ISREG(st.st_mode);
     log.smallWrites = known && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
-    log.dev = st.st_dev;
-    log.ino = st.st_ino;
+    log.id = fileIdOf(st);
     log.dirUnsynced = true;
     retarget(log.out, fd, log.smallWrites ? std::min<std::size_t>(log.room, PIPE_BUF) : log.room);
 }
@@ -104,7 +103,7 @@ bool mayNameAnotherFile(LogFile& log)
 bool pathNamesOpenFile(const LogFile& log)
 {
     struct stat st {};
-    return stat(log.path, &st) == 0 && st.st_dev == log.dev && st.st_ino == log.ino;
+    return stat(log.path, &st) == 0 && fileIdOf(st) == log.id;
 }
 
 // Whether the open file still has a name, under which its bytes can be
@@ -478,9 +477,9 @@ bool logIsFile(const LogFile& log)
     return log.regular;
 }
 
-bool isLogsFile(const LogFile& log, dev_t dev, ino_t ino)
+bool isLogsFile(const LogFile& log, FileId id)
 {
-    return dev == log.dev && ino == log.ino;
+    return id == log.id;
 }
 
 void tellLogLoss(LogFile& log)

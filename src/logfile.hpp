@@ -8,6 +8,7 @@
 // the watch of the path's way sees that nothing there changed (see
 // logwatch.hpp).
 
+#include "descriptor.hpp"
 #include "diagnostic.hpp"
 #include "logwatch.hpp"
 #include "output.hpp"
@@ -24,8 +25,7 @@ struct LogFile {
     Output out;             // the descriptor and the buffer of the write-out
     std::size_t room = 0;   // the buffer's size; a log that takes small writes uses less
     const char* path = "";  // empty: a descriptor handed over, never opened anew
-    dev_t dev = 0;
-    ino_t ino = 0;
+    FileId id;              // of the open file
     bool regular = false;      // a regular file, which alone can be synced
     bool smallWrites = false;  // a FIFO or socket: writes of at most PIPE_BUF stay whole
     bool durable = false;      // synced to stable storage before each removal
@@ -111,8 +111,8 @@ bool logHoldsBytes(const LogFile& log);
 // Whether the log is a regular file.
 bool logIsFile(const LogFile& log);
 
-// Whether dev and ino are those of the log's open file.
-bool isLogsFile(const LogFile& log, dev_t dev, ino_t ino);
+// Whether id is the log's open file.
+bool isLogsFile(const LogFile& log, FileId id);
 
 // Tells the first lost write-out on standard error, once.
 void tellLogLoss(LogFile& log);

@@ -1,6 +1,8 @@
 // The walk of the log's path as the kernel looks it up, and its directories from / down.
 #include "logpath.hpp"
 
+#include "descriptor.hpp"
+
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -139,21 +141,16 @@ int walk(Walk& w)
     }
 }
 
-// A directory already visited, known by what it is rather than by its
-// name: two names of one directory are synced once.
-struct Seen {
-    dev_t dev;
-    ino_t ino;
-};
-
 // The directories that visitLogDirectories remembers.  A way that passes
 // through more than this many has the ones past them visited each time
 // they come: a directory synced twice is no harm.
 constexpr int WAY_DIRS = 128;
 
-// What visitLogDirectories keeps of a walk: the directories visited.
+// What visitLogDirectories keeps of a walk: the directories visited,
+// known by what they are rather than by their names: two names of one
+// directory are synced once.
 struct Kept {
-    Seen seen[WAY_DIRS];
+    FileId seen[WAY_DIRS];
     int count = 0;
     DirVisit visit;
     void* ctx;
@@ -170,11 +167,11 @@ int keepWayDirectory(const char* dir, std::string_view /*name*/, Met /*met*/, vo
     if (stat(dir, &st) != 0)
         return errno;
     for (int i = 0; i < k.count; ++i) {
-        if (k.seen[i].dev == st.st_dev && k.seen[i].ino == st.st_ino)
+        if (k.seen[i] == fileIdOf(st))
             return 0;
     }
     if (k.count < WAY_DIRS)
-        k.seen[k.count++] = {st.st_dev, st.st_ino};
+        k.seen[k.count++] = fileIdOf(st);
     return k.visit(dir, k.ctx);
 }
 

@@ -113,8 +113,7 @@ int watchName(const char* dir, std::string_view name, Met met, void* ctx)
     if (wd < 0)
         return errno;
     std::memcpy(watch.names + at, name.data(), name.size());
-    watch.way[w.count++] = {st.st_dev,
-                            st.st_ino,
+    watch.way[w.count++] = {fileIdOf(st),
                             wd,
                             met,
                             static_cast<std::uint16_t>(at),
@@ -139,7 +138,7 @@ int compareName(const char* dir, std::string_view name, Met met, void* ctx)
         return EXDEV;
     }
     const WayName& n = watch.way[w.count++];
-    w.same = st.st_dev == n.dev && st.st_ino == n.ino && met == n.met && name == nameOf(watch, n);
+    w.same = fileIdOf(st) == n.dir && met == n.met && name == nameOf(watch, n);
     return w.same ? 0 : EXDEV;
 }
 

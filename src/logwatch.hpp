@@ -13,6 +13,7 @@
 // the path is looked up before every write-out from then on: nothing is
 // watched anew once the run is confined.
 
+#include "descriptor.hpp"
 #include "logpath.hpp"
 
 #include <climits>
@@ -22,8 +23,7 @@
 // One name that the look-up reads: the directory it is read in, known by
 // what it is, and that directory's watch.
 struct WayName {
-    dev_t dev = 0;
-    ino_t ino = 0;
+    FileId dir;
     int wd = -1;
     Met met = Met::Nothing;  // what the look-up met at the name
     std::uint16_t at = 0;    // the name, in LogWatch::names

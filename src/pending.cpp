@@ -36,9 +36,16 @@ struct Entry {
     int err = 0;
     int dirfd = -1;  // the directory reached, when the walk got that far
     const char* last = "";
-    dev_t dev = 0;  // Located: the file it leads to
-    ino_t ino = 0;
+    FileId id;  // Located: the file it leads to
 };
+
+Entry notFound(int err)
+{
+    Entry e;
+    e.verdict = Verdict::NotFound;
+    e.err = err;
+    return e;
+}
 
 bool hasDotDotPart(std::string_view name)
 {
@@ -155,8 +162,7 @@ Entry lookUp(int pendfd, char* rel, std::size_t size)
         e.err = errno;
     } else {
         e.verdict = passesFileTest(st.st_mode) ? Verdict::Located : Verdict::NotValid;
-        e.dev = st.st_dev;
-        e.ino = st.st_ino;
+        e.id = fileIdOf(st);
     }
     return e;
 }
@@ -178,13 +184,12 @@ Opened openPendingDir(PendingDir& dir)
     if (stat(dir.path.c_str(), &now) != 0)
         return {-1, errno};
     dir.recheck = false;
-    if (dir.fd >= 0 && now.st_dev == dir.dev && now.st_ino == dir.ino)
+    if (dir.fd >= 0 && fileIdOf(now) == dir.id)
         return {dir.fd, 0};
     releasePendingDir(dir);
-    if (dir.start.fd >= 0 && now.st_dev == dir.start.dev && now.st_ino == dir.start.ino) {
+    if (dir.start.fd >= 0 && fileIdOf(now) == dir.start.id) {
         dir.fd = dir.start.fd;
-        dir.dev = dir.start.dev;
-        dir.ino = dir.start.ino;
+        dir.id = dir.start.id;
         return {dir.fd, 0};
     }
     const Opened d = openAbove(dir.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -197,8 +202,7 @@ Opened openPendingDir(PendingDir& dir)
         return {-1, err};
     }
     dir.fd = d.fd;
-    dir.dev = st.st_dev;
-    dir.ino = st.st_ino;
+    dir.id = fileIdOf(st);
     return d;
 }
 
@@ -241,11 +245,11 @@ Entry classify(PendingDir& dir)
     // directory, which no length limit binds; the answer must still be the
     // one a look-up of the whole path gives.
     if (path.size() >= PATH_MAX)
-        return {Verdict::NotFound, ENAMETOOLONG};
+        return notFound(ENAMETOOLONG);
     const Opened pend = openPendingDir(dir);
     checkPendingDir(dir, pend);
     if (pend.fd < 0)
-        return {Verdict::NotFound, pend.err};
+        return notFound(pend.err);
     // The walk cuts its copy of the name at the slashes; the records show
     // the marker's path as it came.
     std::memcpy(dir.walk, name.data(), name.size());
@@ -298,7 +302,7 @@ void ackPending(PendingDir& dir, std::string_view runStamp, LogFile& log)
     Entry e = classify(dir);
     // Whatever the layout, the log's own file is no pending file: a name
     // that leads to it is refused as any name that may not be removed.
-    if (e.verdict == Verdict::Located && isLogsFile(log, e.dev, e.ino)) {
+    if (e.verdict == Verdict::Located && isLogsFile(log, e.id)) {
         e.verdict = Verdict::NotValid;
         tellOnce(dir.namesLog, path, "the log's own file: not removed");
     }

@@ -4,6 +4,7 @@
 // directory is checked, removed if it passes the file test, and its
 // outcome recorded in the log.
 
+#include "descriptor.hpp"
 #include "diagnostic.hpp"
 #include "logfile.hpp"
 #include "marker.hpp"
@@ -25,8 +26,7 @@ inline constexpr std::size_t MARKER_PATH_ROOM = PATH_MAX + CHUNK_MAX + 1;
 // the not-found record with that error.
 struct PendingStart {
     int fd = -1;
-    dev_t dev = 0;
-    ino_t ino = 0;
+    FileId id;
     bool told = false;  // for want of descriptors or memory: its way is unchecked, and unused
     int err = 0;        // why it was not opened
 };
@@ -50,8 +50,7 @@ struct PendingDir {
     char walk[CHUNK_MAX] = {};
     PendingStart start;
     int fd = -1;
-    dev_t dev = 0;
-    ino_t ino = 0;
+    FileId id;  // of the directory fd holds
     bool recheck = true;
     TellOnce unusable;  // looked at by the run's first marker, told if it cannot serve
     TellOnce namesLog;  // a marker named the log's own file

@@ -226,7 +226,7 @@ int keepEntry(Reach& r, const Walk& w, int* err)
         return -1;
     }
     for (int i = 0; i < r.entryCount; ++i) {
-        if (r.entries[i].dev == st.st_dev && r.entries[i].ino == st.st_ino)
+        if (r.entries[i].id == fileIdOf(st))
             return i;
     }
     if (r.entryCount == REACH_DIRS) {
@@ -240,7 +240,7 @@ int keepEntry(Reach& r, const Walk& w, int* err)
         *err = copy.err;
         return -1;
     }
-    r.entries[r.entryCount] = {copy.fd, st.st_dev, st.st_ino};
+    r.entries[r.entryCount] = {copy.fd, fileIdOf(st)};
     return r.entryCount++;
 }
 
@@ -373,8 +373,7 @@ bool systemDirectory(int fd, const char* path)
         return true;
     struct stat root {};
     struct stat here {};
-    return stat("/", &root) == 0 && fstat(fd, &here) == 0 && root.st_dev == here.st_dev &&
-           root.st_ino == here.st_ino;
+    return stat("/", &root) == 0 && fstat(fd, &here) == 0 && fileIdOf(root) == fileIdOf(here);
 }
 
 // Whether the directory fd is dir or lies beneath it, going up by "..",
@@ -388,7 +387,7 @@ int beneath(int fd, const HeldDir& dir)
     if (fstat(fd, &st) != 0)
         return -1;
     for (;;) {
-        if (st.st_dev == dir.dev && st.st_ino == dir.ino)
+        if (fileIdOf(st) == dir.id)
             return 1;
         const std::string_view step = len == 0 ? ".." : "/..";
         if (len + step.size() >= sizeof up)
@@ -398,7 +397,7 @@ int beneath(int fd, const HeldDir& dir)
         struct stat parent {};
         if (fstatat(fd, up, &parent, 0) != 0)
             return -1;
-        if (parent.st_dev == st.st_dev && parent.st_ino == st.st_ino)
+        if (fileIdOf(parent) == fileIdOf(st))
             return 0;  // the root is its own parent
         st = parent;
     }
@@ -460,7 +459,7 @@ bool checkLayout(const Reach& r, const char* logPath, const char* pendDir, int p
         const int logBeneath = beneath(dir.fd, r.pend);
         int pendBeneath = 0;
         if (logBeneath == 0)
-            pendBeneath = r.pend.dev == dir.dev && r.pend.ino == dir.ino
+            pendBeneath = r.pend.id == dir.id
                               ? 1
                               : beneath(pendParent >= 0 ? pendParent : r.pend.fd, dir);
         if (logBeneath < 0 || pendBeneath < 0) {
@@ -500,7 +499,7 @@ bool openReach(Reach& r, const char* logPath, const char* pendDir, Refusal& why)
     if (ok && pendFd >= 0) {
         struct stat st {};
         if (fstat(pendFd, &st) == 0) {
-            r.pend = {pendFd, st.st_dev, st.st_ino};
+            r.pend = {pendFd, fileIdOf(st)};
         } else {
             r.pendErr = errno;
             (void)close(pendFd);

@@ -14,6 +14,8 @@
 // does not map (shown as the overflow uid) counts as root: it is how
 // root's own directories appear there.
 
+#include "descriptor.hpp"
+
 #include <climits>
 #include <sys/types.h>
 
@@ -23,8 +25,7 @@ constexpr int REACH_DIRS = 41;
 // A directory held by a descriptor (O_PATH), and what it is.
 struct HeldDir {
     int fd = -1;
-    dev_t dev = 0;
-    ino_t ino = 0;
+    FileId id;
 };
 
 struct Reach {
