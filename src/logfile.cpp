@@ -302,6 +302,12 @@ int writeOutLog(LogFile& log, std::string_view extra)
     return writeOut(log.out, buffered, extra);
 }
 
+// writeOutLog as the output calls a write-out.
+int writeOutOfLog(void* log, std::string_view extra)
+{
+    return writeOutLog(*static_cast<LogFile*>(log), extra);
+}
+
 // Puts what was written on stable storage in a durable build, and the
 // log's directories after an open.  A FIFO's or a socket's reader keeps
 // the records: only a file syncs.
@@ -393,19 +399,10 @@ void takeLog(LogFile& log, int fd, std::span<char> buffer)
 
 void logPiece(LogFile& log, std::initializer_list<std::string_view> parts)
 {
-    const std::size_t total = pieceSize(parts);
-    if (!fits(log.out, total))
-        flushLog(log);
-    if (total > writeSize(log.out)) {
-        // Only a record of a very long path, into a log that takes small
-        // writes, is larger than the buffer; no write of that size would
-        // stay whole among other appenders, so it goes out part by part.
-        for (const auto part : parts)
-            writeOutLog(log, part);
-        return;
-    }
-    for (const auto part : parts)
-        append(log.out, part);
+    // Only a record of a very long path, into a log that takes small
+    // writes, is larger than the buffer; no write of that size would stay
+    // whole among other appenders, so it goes out part by part.
+    putPiece(log.out, parts, writeOutOfLog, &log);
 }
 
 void logRun(LogFile& log, std::string_view run)
@@ -420,7 +417,7 @@ void logRun(LogFile& log, std::string_view run)
 
 int flushLog(LogFile& log)
 {
-    return bufferedBytes(log.out) == 0 ? 0 : writeOutLog(log, {});
+    return flush(log.out, writeOutOfLog, &log);
 }
 
 bool logStored(LogFile& log, std::initializer_list<std::string_view> record)

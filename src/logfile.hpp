@@ -72,7 +72,8 @@ void watchLogPath(LogFile& log);
 // never synced.
 void takeLog(LogFile& log, int fd, std::span<char> buffer);
 
-// Appends one piece made of the given parts: a chunk or a record.
+// Appends one piece made of the given parts, a chunk or a record, as
+// putPiece does with the log's own write-out.
 void logPiece(LogFile& log, std::initializer_list<std::string_view> parts);
 
 // Appends a run of whole chunks of any size; a run of half the buffer or
@@ -80,8 +81,9 @@ void logPiece(LogFile& log, std::initializer_list<std::string_view> parts);
 // A log that takes small writes gets its chunks one piece each instead.
 void logRun(LogFile& log, std::string_view run);
 
-// Writes out everything buffered; gives 0 when all of it was written,
-// else the error number.
+// Writes out everything buffered, by the log's own write-out (its path
+// looked up first): flush with that write-out.  Gives 0 when all of it
+// was written, else the error number.
 int flushLog(LogFile& log);
 
 // Appends record, the record of a located file, and stores it: writes

@@ -66,6 +66,15 @@ Unwritten writeAll(Output& out, iovec* iov, int count)
     return {};
 }
 
+// The size of a piece made of the given parts.
+std::size_t pieceSize(std::initializer_list<std::string_view> parts)
+{
+    std::size_t total = 0;
+    for (const auto part : parts)
+        total += part.size();
+    return total;
+}
+
 }  // namespace
 
 Output makeOutput(int fd, std::span<char> buf)
@@ -106,14 +115,6 @@ std::uint64_t lostBytes(const Output& out)
 int lossReason(const Output& out)
 {
     return out.err;
-}
-
-std::size_t pieceSize(std::initializer_list<std::string_view> parts)
-{
-    std::size_t total = 0;
-    for (const auto part : parts)
-        total += part.size();
-    return total;
 }
 
 bool fits(const Output& out, std::size_t bytes)
@@ -163,21 +164,38 @@ void noteLoss(Output& out, std::size_t bytes, int err)
         out.err = err;
 }
 
-void putPiece(Output& out, std::initializer_list<std::string_view> parts)
+int writeOutBuffered(void* out, std::string_view extra)
+{
+    auto& o = *static_cast<Output*>(out);
+    return writeOut(o, takeBuffered(o), extra);
+}
+
+void putPiece(Output& out, std::initializer_list<std::string_view> parts, WriteOut writeOut,
+              void* owner)
 {
     const std::size_t total = pieceSize(parts);
     if (!fits(out, total))
-        flush(out);
+        flush(out, writeOut, owner);
     if (total > out.cap) {
         for (const auto part : parts)
-            writeOut(out, takeBuffered(out), part);
+            writeOut(owner, part);
         return;
     }
     for (const auto part : parts)
         append(out, part);
 }
 
+int flush(Output& out, WriteOut writeOut, void* owner)
+{
+    return out.used == 0 ? 0 : writeOut(owner, {});
+}
+
+void putPiece(Output& out, std::initializer_list<std::string_view> parts)
+{
+    putPiece(out, parts, writeOutBuffered, &out);
+}
+
 int flush(Output& out)
 {
-    return out.used == 0 ? 0 : writeOut(out, takeBuffered(out), {});
+    return flush(out, writeOutBuffered, &out);
 }

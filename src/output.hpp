@@ -43,9 +43,6 @@ std::size_t bufferedBytes(const Output& out);
 std::uint64_t lostBytes(const Output& out);
 int lossReason(const Output& out);
 
-// The size of a piece made of the given parts.
-std::size_t pieceSize(std::initializer_list<std::string_view> parts);
-
 // Whether bytes more fit in the buffer beside what it holds.
 bool fits(const Output& out, std::size_t bytes);
 
@@ -69,12 +66,26 @@ int writeOut(Output& out, std::string_view first, std::string_view second);
 // are the first.
 void noteLoss(Output& out, std::size_t bytes, int err);
 
+// A write-out: what the buffer holds, taken out of it, followed by extra,
+// in one call, as the output's owner makes it (the log looks its path up
+// first).  Gives 0, or the error number with the bytes counted lost.
+using WriteOut = int (*)(void* owner, std::string_view extra);
+
+// The output's own write-out, owner being the Output itself: writeOut of
+// what is buffered and extra.
+int writeOutBuffered(void* out, std::string_view extra);
+
 // Appends one piece made of the given parts, writing out what is buffered
 // first when the piece would not fit; a piece larger than the buffer goes
-// out part by part.
-void putPiece(Output& out, std::initializer_list<std::string_view> parts);
+// out part by part.  Every write-out is writeOut's, called with owner.
+void putPiece(Output& out, std::initializer_list<std::string_view> parts, WriteOut writeOut,
+              void* owner);
 
-// Writes out everything buffered; gives 0 when all of it was written,
-// else the error number.  Bytes that cannot be written are counted lost
-// and dropped, so memory stays bounded.
+// Writes out everything buffered by writeOut, unless nothing is; gives 0
+// when all of it was written, else the error number.  Bytes that cannot
+// be written are counted lost and dropped, so memory stays bounded.
+int flush(Output& out, WriteOut writeOut, void* owner);
+
+// The same with the output's own write-out.
+void putPiece(Output& out, std::initializer_list<std::string_view> parts);
 int flush(Output& out);
