@@ -12,55 +12,23 @@
 
 namespace {
 
-// The links one look-up may follow before the kernel gives up with
-// ELOOP (its MAXSYMLINKS).
-constexpr int LINK_HOPS = 40;
-
 // The state of one walk, in fixed buffers, so that nothing here
 // allocates.
 struct Walk {
-    char at[PATH_MAX];  // where the look-up stands: absolute, no link, no "." or ".."
-    std::size_t atLen;
-    char rest[PATH_MAX];  // what is left to look up
-    char link[PATH_MAX];  // a link's target, then that with the rest after it
+    WalkPlace at;  // where the look-up stands
+    WayLeft left;
     WayVisit visit;
     void* ctx;
 };
-
-// Goes down into name, or gives false when the path would be too long.
-bool descend(Walk& w, std::string_view name)
-{
-    const std::size_t slash = w.atLen > 1 ? 1 : 0;  // "/" already ends in one
-    if (w.atLen + slash + name.size() >= sizeof w.at)
-        return false;
-    if (slash != 0)
-        w.at[w.atLen++] = '/';
-    std::memcpy(w.at + w.atLen, name.data(), name.size());
-    w.atLen += name.size();
-    w.at[w.atLen] = '\0';
-    return true;
-}
-
-// Goes up to the directory that holds where the walk stands: as the
-// kernel does, from where a link led, not back along the link.  "/" is
-// its own parent.
-void ascend(Walk& w)
-{
-    while (w.atLen > 1 && w.at[w.atLen - 1] != '/')
-        --w.atLen;
-    if (w.atLen > 1)
-        --w.atLen;
-    w.at[w.atLen] = '\0';
-}
 
 // Tells the visitor what the look-up met at name, read in the directory
 // that the first dirLen bytes of where the walk stands name.
 int tell(Walk& w, std::size_t dirLen, std::string_view name, Met met)
 {
-    const char cut = w.at[dirLen];
-    w.at[dirLen] = '\0';
-    const int err = w.visit(w.at, name, met, w.ctx);
-    w.at[dirLen] = cut;
+    const char cut = w.at.path[dirLen];
+    w.at.path[dirLen] = '\0';
+    const int err = w.visit(w.at.path, name, met, w.ctx);
+    w.at.path[dirLen] = cut;
     return err;
 }
 
@@ -75,34 +43,31 @@ int fail(Walk& w, std::size_t dirLen, std::string_view name, int err)
 // Follows the link name where the walk stands, read in the directory of
 // dirLen bytes: told there, the rest of the path looked up from its
 // target on.  after is what followed the link's name, a slash first
-// unless empty.
+// unless empty.  The link is told before what is left is made anew, as
+// name lies in it.
 int follow(Walk& w, std::size_t dirLen, std::string_view name, std::string_view after)
 {
-    const ssize_t n = readlink(w.at, w.link, sizeof w.link);
+    const ssize_t n = readlink(w.at.path, w.left.link, sizeof w.left.link);
     if (n < 0)
         return fail(w, dirLen, name, errno);
     if (n == 0)
         return fail(w, dirLen, name, ENOENT);  // as the kernel has an empty target
     const auto len = static_cast<std::size_t>(n);
-    if (len + after.size() >= sizeof w.link)
+    if (!linkFits(len, after))
         return fail(w, dirLen, name, ENAMETOOLONG);
-    ascend(w);
-    if (const int err = tell(w, w.atLen, name, Met::Link); err != 0)
+    ascend(w.at);
+    if (const int err = tell(w, w.at.len, name, Met::Link); err != 0)
         return err;
-    if (w.link[0] == '/') {
-        w.atLen = 1;
-        w.at[1] = '\0';
-    }
-    std::memcpy(w.link + len, after.data(), after.size());
-    std::memcpy(w.rest, w.link, len + after.size());
-    w.rest[len + after.size()] = '\0';
+    if (w.left.link[0] == '/')
+        standAtRoot(w.at);
+    takeLink(w.left, len, after);
     return 0;
 }
 
 int walk(Walk& w)
 {
     int hops = 0;
-    std::string_view rest(w.rest);
+    std::string_view rest(w.left.rest);
     for (;;) {
         while (rest.starts_with('/'))
             rest.remove_prefix(1);
@@ -111,28 +76,28 @@ int walk(Walk& w)
         const std::string_view name = rest.substr(0, rest.find('/'));
         const std::string_view after = rest.substr(name.size());
         rest = after;
-        const std::size_t dirLen = w.atLen;
+        const std::size_t dirLen = w.at.len;
         if (name == "." || name == "..") {
             if (const int err = tell(w, dirLen, name, Met::Directory); err != 0)
                 return err;
             if (name == "..")
-                ascend(w);
+                ascend(w.at);
             continue;
         }
-        if (!descend(w, name))
+        if (!descend(w.at, name))
             return fail(w, dirLen, name, ENAMETOOLONG);
         struct stat st {};
-        if (lstat(w.at, &st) != 0)
+        if (lstat(w.at.path, &st) != 0)
             return fail(w, dirLen, name, errno);
         if (S_ISLNK(st.st_mode)) {
             if (++hops > LINK_HOPS)
                 return fail(w, dirLen, name, ELOOP);
             if (const int err = follow(w, dirLen, name, after); err != 0)
                 return err;
-            rest = w.rest;
+            rest = w.left.rest;
         } else if (after.empty()) {
-            ascend(w);  // the file reached, in its own directory
-            return tell(w, w.atLen, name, Met::File);
+            ascend(w.at);  // the file reached, in its own directory
+            return tell(w, w.at.len, name, Met::File);
         } else if (!S_ISDIR(st.st_mode)) {
             return fail(w, dirLen, name, ENOTDIR);
         } else if (const int err = tell(w, dirLen, name, Met::Directory); err != 0) {
@@ -177,6 +142,48 @@ int keepWayDirectory(const char* dir, std::string_view /*name*/, Met /*met*/, vo
 
 }  // namespace
 
+void standAtRoot(WalkPlace& at)
+{
+    at.path[0] = '/';
+    at.path[1] = '\0';
+    at.len = 1;
+}
+
+bool descend(WalkPlace& at, std::string_view name)
+{
+    const std::size_t slash = at.len > 1 ? 1 : 0;  // "/" already ends in one
+    if (at.len + slash + name.size() >= sizeof at.path)
+        return false;
+    if (slash != 0)
+        at.path[at.len++] = '/';
+    std::memcpy(at.path + at.len, name.data(), name.size());
+    at.len += name.size();
+    at.path[at.len] = '\0';
+    return true;
+}
+
+void ascend(WalkPlace& at)
+{
+    while (at.len > 1 && at.path[at.len - 1] != '/')
+        --at.len;
+    if (at.len > 1)
+        --at.len;
+    at.path[at.len] = '\0';
+}
+
+bool linkFits(std::size_t size, std::string_view after)
+{
+    return size + after.size() < PATH_MAX;
+}
+
+void takeLink(WayLeft& left, std::size_t size, std::string_view after)
+{
+    // after may lie in rest: the two are joined in link first.
+    std::memcpy(left.link + size, after.data(), after.size());
+    std::memcpy(left.rest, left.link, size + after.size());
+    left.rest[size + after.size()] = '\0';
+}
+
 // The path is looked up one name at a time, as the kernel does for
 // open(): a link's target goes in front of what is left, from the
 // link's directory or, when absolute, from "/"; ".." goes up from where
@@ -189,16 +196,15 @@ int walkLogPath(const char* path, WayVisit visit, void* ctx)
     const std::size_t len = std::strlen(path);
     if (len == 0)
         return ENOENT;  // as the kernel has an empty path
-    if (len >= sizeof w.rest)
+    if (len >= sizeof w.left.rest)
         return ENAMETOOLONG;
-    std::memcpy(w.rest, path, len + 1);
-    if (path[0] == '/') {
-        w.at[0] = '/';
-        w.at[1] = '\0';
-    } else if (getcwd(w.at, sizeof w.at) == nullptr) {
+    std::memcpy(w.left.rest, path, len + 1);
+    if (path[0] == '/')
+        standAtRoot(w.at);
+    else if (getcwd(w.at.path, sizeof w.at.path) == nullptr)
         return errno;
-    }
-    w.atLen = std::strlen(w.at);
+    else
+        w.at.len = std::strlen(w.at.path);
     return walk(w);
 }
 

@@ -5,7 +5,51 @@
 // watches every directory in which the look-up reads a name, and the
 // syncs of a durable build, which sync the same directories.
 
+#include <climits>
+#include <cstddef>
 #include <string_view>
+
+// The links one look-up may follow before the kernel gives up with
+// ELOOP (its MAXSYMLINKS).
+inline constexpr int LINK_HOPS = 40;
+
+// The path bookkeeping of a look-up done one name at a time, in fixed
+// buffers, so that a walk allocates nothing: the walk here and the walk
+// of the run's reach at start (reach.cpp) keep theirs alike.
+
+// Where a look-up stands, by absolute path: no link, no "." or "..".
+struct WalkPlace {
+    char path[PATH_MAX];
+    std::size_t len;
+};
+
+// Stands at "/".
+void standAtRoot(WalkPlace& at);
+
+// Goes down into name; false, with nothing changed, when the path would
+// be too long.
+bool descend(WalkPlace& at, std::string_view name);
+
+// Goes up to the directory that holds where the walk stands: as the
+// kernel does, from where a link led, not back along the link.  "/" is
+// its own parent.
+void ascend(WalkPlace& at);
+
+// What is left of a look-up, and a link's target read beside it.
+struct WayLeft {
+    char rest[PATH_MAX];  // what is left to look up
+    char link[PATH_MAX];  // a link's target, then that with the rest after it
+};
+
+// Whether a link's target of size bytes, followed by after, what came
+// after the link's name, fits in what is left; a look-up that it does
+// not fit fails with ENAMETOOLONG.
+bool linkFits(std::size_t size, std::string_view after);
+
+// What is left becomes the link's target, size bytes read into
+// left.link, followed by after (which may lie in left.rest).  It must
+// fit (linkFits).
+void takeLink(WayLeft& left, std::size_t size, std::string_view after);
 
 // What the look-up met at a name it read in a directory.
 enum class Met {

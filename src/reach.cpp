@@ -3,6 +3,7 @@
 
 #include "descriptor.hpp"
 #include "diagnostic.hpp"
+#include "logpath.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -16,10 +17,6 @@
 #include <utility>
 
 namespace {
-
-// The links one look-up may follow before the kernel gives up with
-// ELOOP (its MAXSYMLINKS).
-constexpr int LINK_HOPS = 40;
 
 constexpr int DIR_PATH = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
@@ -77,11 +74,9 @@ bool trusted(const Trust& t, uid_t owner)
 
 // The state of one walk, in fixed buffers: nothing here allocates.
 struct Walk {
-    int at = -1;            // the directory where the walk stands
-    char atPath[PATH_MAX];  // its absolute path: no link, no "." or ".."
-    std::size_t atLen = 0;
-    char rest[PATH_MAX];            // what is left to look up
-    char link[PATH_MAX];            // a link's target, then that with the rest after it
+    int at = -1;      // the directory where the walk stands
+    WalkPlace place;  // its absolute path, kept as the walk of the log's path keeps its own
+    WayLeft left;
     char pathDirAt[PATH_MAX] = "";  // the log's: the directory of the path's own last name
     int hops = 0;
     bool keepParent = false;  // the directory before the last one gone into is kept
@@ -126,36 +121,22 @@ Tail writableBy(mode_t mode)
     return t;
 }
 
-// The name where the walk stands, for a message: its path, with name
-// after it.
-const char* named(Walk& w, std::string_view name)
-{
-    const std::size_t slash = w.atLen > 1 ? 1 : 0;
-    if (w.atLen + slash + name.size() >= sizeof w.link)
-        return w.atPath;
-    std::memcpy(w.link, w.atPath, w.atLen);
-    if (slash != 0)
-        w.link[w.atLen] = '/';
-    std::memcpy(w.link + w.atLen + slash, name.data(), name.size());
-    w.link[w.atLen + slash + name.size()] = '\0';
-    return w.link;
-}
-
 // Whether the directory where the walk stands may be read a name in:
 // owned by root or the run's user, written by nobody else.
 bool safeDirectory(Walk& w, const Trust& t, const char* subject, Refusal& why)
 {
     struct stat st {};
     if (fstat(w.at, &st) != 0) {
-        refuse(why, subject, "refused: cannot be checked: ", w.atPath);
+        refuse(why, subject, "refused: cannot be checked: ", w.place.path);
         return false;
     }
     if (!trusted(t, st.st_uid)) {
-        refuse(why, subject, "refused: its way passes through ", w.atPath, ownedBy(st.st_uid).text);
+        refuse(why, subject, "refused: its way passes through ", w.place.path,
+               ownedBy(st.st_uid).text);
         return false;
     }
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
-        refuse(why, subject, "refused: its way passes through ", w.atPath,
+        refuse(why, subject, "refused: its way passes through ", w.place.path,
                writableBy(st.st_mode).text);
         return false;
     }
@@ -182,21 +163,10 @@ int moveTo(Walk& w, std::string_view name)
     else
         (void)close(w.at);
     w.at = next.fd;
-    if (name == "..") {
-        while (w.atLen > 1 && w.atPath[w.atLen - 1] != '/')
-            --w.atLen;
-        if (w.atLen > 1)
-            --w.atLen;
-    } else {
-        const std::size_t slash = w.atLen > 1 ? 1 : 0;
-        if (w.atLen + slash + name.size() >= sizeof w.atPath)
-            return ENAMETOOLONG;
-        if (slash != 0)
-            w.atPath[w.atLen++] = '/';
-        std::memcpy(w.atPath + w.atLen, name.data(), name.size());
-        w.atLen += name.size();
-    }
-    w.atPath[w.atLen] = '\0';
+    if (name == "..")
+        ascend(w.place);
+    else if (!descend(w.place, name))
+        return ENAMETOOLONG;
     return 0;
 }
 
@@ -211,8 +181,7 @@ int toRoot(Walk& w)
         (void)close(w.parent);
     w.parent = -1;
     w.at = root.fd;
-    w.atLen = 1;
-    std::memcpy(w.atPath, "/", 2);
+    standAtRoot(w.place);
     return 0;
 }
 
@@ -263,13 +232,13 @@ WalkEnd walkWay(Walk& w, const char* path, const char* subject, const Trust& t, 
     const std::size_t len = std::strlen(path);
     if (len == 0 || path[0] != '/')
         return failed(ENOENT);  // the paths are absolute, as configure makes sure
-    if (len >= sizeof w.rest)
+    if (len >= sizeof w.left.rest)
         return failed(ENAMETOOLONG);
-    std::memcpy(w.rest, path, len + 1);
+    std::memcpy(w.left.rest, path, len + 1);
     if (const int err = toRoot(w); err != 0)
         return failed(err);
     bool pathsLast = true;  // the first last name met is the path's own
-    std::string_view rest(w.rest);
+    std::string_view rest(w.left.rest);
     for (;;) {
         while (rest.starts_with('/'))
             rest.remove_prefix(1);
@@ -310,12 +279,15 @@ WalkEnd walkWay(Walk& w, const char* path, const char* subject, const Trust& t, 
             log->pathDir = keepEntry(*log, w, &err);
             if (log->pathDir < 0)
                 return failed(err);
-            std::memcpy(w.pathDirAt, w.atPath, w.atLen + 1);
+            std::memcpy(w.pathDirAt, w.place.path, w.place.len + 1);
             pathsLast = false;
         }
         if (found && S_ISLNK(st.st_mode)) {
             if (!trusted(t, st.st_uid)) {
-                refuse(why, subject, "refused: its way passes through the link ", named(w, name),
+                // Named by the place the walk would stand at, where the
+                // walk ends: the directory's own path when that is too long.
+                (void)descend(w.place, name);
+                refuse(why, subject, "refused: its way passes through the link ", w.place.path,
                        ownedBy(st.st_uid).text);
                 end.step = Step::UNSAFE;
                 return end;
@@ -327,17 +299,15 @@ WalkEnd walkWay(Walk& w, const char* path, const char* subject, const Trust& t, 
                 if (keepEntry(*log, w, &err) < 0)
                     return failed(err);
             }
-            const ssize_t n = readlinkat(w.at, part, w.link, sizeof w.link);
+            const ssize_t n = readlinkat(w.at, part, w.left.link, sizeof w.left.link);
             if (n <= 0)
                 return failed(n == 0 ? ENOENT : errno);
             const auto size = static_cast<std::size_t>(n);
-            if (size + after.size() >= sizeof w.link)
+            if (!linkFits(size, after))
                 return failed(ENAMETOOLONG);
-            std::memcpy(w.link + size, after.data(), after.size());
-            std::memcpy(w.rest, w.link, size + after.size());
-            w.rest[size + after.size()] = '\0';
-            rest = w.rest;
-            if (w.rest[0] == '/') {
+            takeLink(w.left, size, after);
+            rest = w.left.rest;
+            if (w.left.rest[0] == '/') {
                 if (const int err = toRoot(w); err != 0)
                     return failed(err);
             }
@@ -436,7 +406,7 @@ bool walkLogWay(Reach& r, const char* logPath, const Trust& t, Refusal& why, boo
     const bool regular =
         fstatat(r.entries[r.fileDir].fd, r.fileName, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         S_ISREG(st.st_mode);
-    for (const auto& [dir, at] : {std::pair{r.entries[r.fileDir].fd, w.atPath},
+    for (const auto& [dir, at] : {std::pair{r.entries[r.fileDir].fd, w.place.path},
                                   std::pair{r.entries[r.pathDir].fd, w.pathDirAt}}) {
         if (regular && systemDirectory(dir, at)) {
             refuse(why, logPath, "refused: a log file may not lie in ", at);
@@ -444,7 +414,7 @@ bool walkLogWay(Reach& r, const char* logPath, const Trust& t, Refusal& why, boo
             return false;
         }
     }
-    std::memcpy(r.fileDirAt, w.atPath, w.atLen + 1);
+    std::memcpy(r.fileDirAt, w.place.path, w.place.len + 1);
     std::memcpy(r.pathDirAt, w.pathDirAt, sizeof r.pathDirAt);
     return true;
 }
