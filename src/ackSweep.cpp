@@ -136,7 +136,9 @@ int main()
     // close ends its watch last.
     (void)close(STDIN_FILENO);
     (void)close(STDOUT_FILENO);  // the trace is written out, and its loss changes nothing
-    const bool logWhole = closeLog(log) == 0 && !end.logFailed;
+    // The close answers for the whole run: any byte lost, any failed sync
+    // or close, from the first write-out to the last.
+    const bool logWhole = closeLog(log) == 0;
     if (end.signal != 0 && logWhole)
         endBySignal(end.signal);
     return logWhole ? 0 : FAILURE_STATUS;

@@ -782,6 +782,18 @@ const std::vector<DiagnosticCase> DIAGNOSTIC_CASES = {
      trace(pend("ABC")),
      "ackSweep: " + PENDDIR + ": Not a directory\n"},
     // However many removals it holds up; their files stay.
+    // A run whose markers were settled, and whose last write-out alone was
+    // lost (the log's second writev), did not keep its input.
+    {"LastWriteOutLost",
+     [] { touch(pend("A")); },
+     "\027A\nlast\n",
+     straceWith({"-o", "/dev/null", "-P", ACKLOG, "-e", "inject=writev:error=EIO:when=2"}),
+     {},
+     255,
+     trace(pend("A")),
+     "ackSweep: " + ACKLOG + ": Input/output error\nackSweep: " + ACKLOG + ": 5 bytes lost\n",
+     SANDBOX_BIN,
+     {LEAK_CHECK_OFF}},
     {"DurableLogWhoseSyncFails",
      [] {
          for (const char* name : {"A", "B", "C"})
