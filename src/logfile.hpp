@@ -22,10 +22,10 @@
 
 // Read and changed only in logfile.cpp, through the functions below.
 struct LogFile {
-    Output out;             // the descriptor and the buffer of the write-out
-    std::size_t room = 0;   // the buffer's size; a log that takes small writes uses less
-    const char* path = "";  // empty: a descriptor handed over, never opened anew
-    FileId id;              // of the open file
+    Output out;                // the descriptor and the buffer of the write-out
+    std::size_t room = 0;      // the buffer's size; a log that takes small writes uses less
+    const char* path = "";     // empty: a descriptor handed over, never opened anew
+    FileId id;                 // of the open file
     bool regular = false;      // a regular file, which alone can be synced
     bool smallWrites = false;  // a FIFO or socket: writes of at most PIPE_BUF stay whole
     bool durable = false;      // synced to stable storage before each removal

@@ -113,10 +113,7 @@ int watchName(const char* dir, std::string_view name, Met met, void* ctx)
     if (wd < 0)
         return errno;
     std::memcpy(watch.names + at, name.data(), name.size());
-    watch.way[w.count++] = {fileIdOf(st),
-                            wd,
-                            met,
-                            static_cast<std::uint16_t>(at),
+    watch.way[w.count++] = {fileIdOf(st), wd, met, static_cast<std::uint16_t>(at),
                             static_cast<std::uint16_t>(name.size())};
     return 0;
 }

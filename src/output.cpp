@@ -185,6 +185,7 @@ void putPiece(Output& out, std::initializer_list<std::string_view> parts, WriteO
         append(out, part);
 }
 
+// cppcheck-suppress constParameter ; the owner's write-out empties it
 int flush(Output& out, WriteOut writeOut, void* owner)
 {
     return out.used == 0 ? 0 : writeOut(owner, {});

@@ -429,9 +429,8 @@ bool checkLayout(const Reach& r, const char* logPath, const char* pendDir, int p
         const int logBeneath = beneath(dir.fd, r.pend);
         int pendBeneath = 0;
         if (logBeneath == 0)
-            pendBeneath = r.pend.id == dir.id
-                              ? 1
-                              : beneath(pendParent >= 0 ? pendParent : r.pend.fd, dir);
+            pendBeneath =
+                r.pend.id == dir.id ? 1 : beneath(pendParent >= 0 ? pendParent : r.pend.fd, dir);
         if (logBeneath < 0 || pendBeneath < 0) {
             // A layout that cannot be checked is not taken for a safe one.
             refuse(why, logPath, "refused: its place cannot be checked: ", std::strerror(errno));

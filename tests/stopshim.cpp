@@ -13,6 +13,11 @@
 // when its handler has run by then, "late open" is told on standard
 // error before the open goes on.
 
+// The shim's read is a definition of its own: a hardened build's
+// fortified headers, which clang takes as defining read inline, would
+// clash with it.
+#undef _FORTIFY_SOURCE
+
 #include <csignal>
 #include <cstdarg>
 #include <cstdlib>
