@@ -170,15 +170,15 @@ int writeOutBuffered(void* out, std::string_view extra)
     return writeOut(o, takeBuffered(o), extra);
 }
 
-void putPiece(Output& out, std::initializer_list<std::string_view> parts, WriteOut writeOut,
+void putPiece(Output& out, std::initializer_list<std::string_view> parts, WriteOut writer,
               void* owner)
 {
     const std::size_t total = pieceSize(parts);
     if (!fits(out, total))
-        flush(out, writeOut, owner);
+        flush(out, writer, owner);
     if (total > out.cap) {
         for (const auto part : parts)
-            writeOut(owner, part);
+            writer(owner, part);
         return;
     }
     for (const auto part : parts)
@@ -186,9 +186,9 @@ void putPiece(Output& out, std::initializer_list<std::string_view> parts, WriteO
 }
 
 // cppcheck-suppress constParameter ; the owner's write-out empties it
-int flush(Output& out, WriteOut writeOut, void* owner)
+int flush(Output& out, WriteOut writer, void* owner)
 {
-    return out.used == 0 ? 0 : writeOut(owner, {});
+    return out.used == 0 ? 0 : writer(owner, {});
 }
 
 void putPiece(Output& out, std::initializer_list<std::string_view> parts)

@@ -77,14 +77,14 @@ int writeOutBuffered(void* out, std::string_view extra);
 
 // Appends one piece made of the given parts, writing out what is buffered
 // first when the piece would not fit; a piece larger than the buffer goes
-// out part by part.  Every write-out is writeOut's, called with owner.
-void putPiece(Output& out, std::initializer_list<std::string_view> parts, WriteOut writeOut,
+// out part by part.  Every write-out is writer's, called with owner.
+void putPiece(Output& out, std::initializer_list<std::string_view> parts, WriteOut writer,
               void* owner);
 
-// Writes out everything buffered by writeOut, unless nothing is; gives 0
+// Writes out everything buffered by writer, unless nothing is; gives 0
 // when all of it was written, else the error number.  Bytes that cannot
 // be written are counted lost and dropped, so memory stays bounded.
-int flush(Output& out, WriteOut writeOut, void* owner);
+int flush(Output& out, WriteOut writer, void* owner);
 
 // The same with the output's own write-out.
 void putPiece(Output& out, std::initializer_list<std::string_view> parts);
