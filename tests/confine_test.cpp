@@ -63,14 +63,6 @@ protected:
             std::filesystem::remove(TMP_LOG_PATH);
             close(tmpLogLock);
         }
-        // A tree given to another user is taken back, kept or not.
-        if (geteuid() == 0) {
-            std::error_code ec;
-            for (auto it = std::filesystem::recursive_directory_iterator(ROOT, ec);
-                 !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-                (void)lchown(it->path().c_str(), 0, 0);
-            (void)chown(ROOT.c_str(), 0, 0);
-        }
         TreeTest::TearDown();
     }
 
@@ -100,7 +92,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(writeFile(t.beyond + "/written", "before\n"));
         bystander = fork();
         if (bystander == 0) {
-            if (unprivileged && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+            if (unprivileged && !becomeOtherUser())
                 _exit(1);
             pause();
             _exit(0);
@@ -275,7 +267,7 @@ const BugCase BUG_CASES[] = {
 // The set-ups of a run that the bugs are played in.
 enum class Kind {
     ROOT,          // the sandbox build as it runs in the suite
-    UNPRIVILEGED,  // the same as uid 65534, which owns the tree
+    UNPRIVILEGED,  // the same as the other user (others.hpp), who owns the tree
     LOG_IN_TMP,    // a log directly in the temporary directory, whose parent is /
     PEND_LATER,    // the pending directory's parent missing at start, made during the run
     ABI2,          // Landlock as Debian 12's kernel has it: no truncation right, no signal scope
@@ -300,14 +292,6 @@ void PrintTo(const BugCase& c, std::ostream* os)
 {
     *os << c.name;
 }
-// Hands the tree to uid 65534, so that only the confinement can refuse.
-void giveTreeToOthers()
-{
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(ROOT))
-        ASSERT_EQ(lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
-    ASSERT_EQ(chown(ROOT.c_str(), 65534, 65534), 0);
-}
-
 class Bug : public Confined, public testing::WithParamInterface<std::tuple<SetupCase, BugCase>> {};
 
 // Confined: refused, nothing outside changed, the file stays pending and
@@ -327,15 +311,10 @@ TEST_P(Bug, IsRefused)
         break;
     case Kind::UNPRIVILEGED: {
         std::string why;
-        ASSERT_NO_FATAL_FAILURE(prepareForOthers(&why));
+        ASSERT_NO_FATAL_FAILURE(readyForOtherUser(&why, {BUGPLAY_LIB}));
         if (!why.empty())
             GTEST_SKIP() << why;
-        if (geteuid() == 0) {
-            // Where uid 65534 can read it, as the program's copy.
-            lib = ROOT + "/bin/bugplay.so";
-            std::filesystem::copy_file(BUGPLAY_LIB, lib);
-            ASSERT_EQ(chmod(lib.c_str(), 0755), 0);
-        }
+        lib = forOtherUser(BUGPLAY_LIB);
         o.unprivileged = true;
         break;
     }
@@ -372,8 +351,9 @@ TEST_P(Bug, IsRefused)
     if (s.kind != Kind::PEND_LATER) {
         ASSERT_NO_FATAL_FAILURE(writeFile(path, "pending\n"));
     }
-    if (s.kind == Kind::UNPRIVILEGED && geteuid() == 0) {
-        ASSERT_NO_FATAL_FAILURE(giveTreeToOthers());
+    // The tree the other user's, so that only the confinement can refuse.
+    if (s.kind == Kind::UNPRIVILEGED) {
+        ASSERT_NO_FATAL_FAILURE(giveTreeToOtherUser());
     }
     const Options bugs = withBugs(bin, t, lib);
     o.bin = bugs.bin;

@@ -328,19 +328,8 @@ TEST_F(Sweep, SameFileTwiceIsLocatedThenNotFound)
 }
 
 // Permission bits bind only users other than root.
-class Unprivileged : public Sweep {
+class Unprivileged : public AsOtherUser<Sweep> {
 protected:
-    void SetUp() override
-    {
-        Sweep::SetUp();
-        std::string why;
-        ASSERT_NO_FATAL_FAILURE(prepareForOthers(&why));
-        if (!why.empty())
-            GTEST_SKIP() << why;
-        // Sticky, as /tmp is: a log directory that others may write
-        // without it is refused at start.
-        ASSERT_EQ(chmod(LOG_DIR.c_str(), 01777), 0);
-    }
     Result runUnprivileged(std::string_view input)
     {
         Options o;

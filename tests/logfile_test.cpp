@@ -230,16 +230,13 @@ TEST_F(LogLife, FifoThatTakesThePathOfAFileLogGetsOnlySmallWrites)
     EXPECT_EQ(total, input.size());
 }
 
-class Unwritable : public LogLife {
+class Unwritable : public AsOtherUser<LogLife> {
 protected:
     void SetUp() override
     {
-        LogLife::SetUp();
-        std::string why;
-        ASSERT_NO_FATAL_FAILURE(prepareForOthers(&why));
-        if (!why.empty())
-            GTEST_SKIP() << why;
-        ASSERT_EQ(chmod(LOG_DIR.c_str(), 01777), 0);
+        AsOtherUser::SetUp();
+        if (HasFatalFailure() || IsSkipped())
+            return;
         ASSERT_EQ(chmod(PENDDIR.c_str(), 0777), 0);
     }
 };

@@ -250,18 +250,8 @@ const std::vector<ProducerCase> PRODUCER_CASES = {
     {"SlowHalfFull", 20, 32768},
 };
 
-class Producer : public InputPipe, public testing::WithParamInterface<ProducerCase> {
-protected:
-    void SetUp() override
-    {
-        InputPipe::SetUp();
-        std::string why;
-        ASSERT_NO_FATAL_FAILURE(prepareForOthers(&why));
-        if (!why.empty())
-            GTEST_SKIP() << why;
-        ASSERT_EQ(chmod(LOG_DIR.c_str(), 01777), 0);
-    }
-};
+class Producer : public AsOtherUser<InputPipe>,
+                 public testing::WithParamInterface<ProducerCase> {};
 
 TEST_P(Producer, ThatNeverKeepsThePipeFullLeavesItAsItWasMade)
 {
