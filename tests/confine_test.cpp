@@ -256,13 +256,16 @@ const BugCase BUG_CASES[] = {
     {"SETOWN", RefusedBy::SECCOMP},   {"SETOWNEX", RefusedBy::SECCOMP},
     {"SETSIG", RefusedBy::SECCOMP},   {"WATCH", RefusedBy::SECCOMP},
     {"RMDIR", RefusedBy::LANDLOCK},   {"SENDMSG", RefusedBy::SECCOMP},
-// On 32-bit x86 the C library sends through socketcall, whose arguments
-// lie in memory that the filter cannot read: a send there is allowed on
-// any socket.
-#if !defined(__i386__)
     {"SENDTO", RefusedBy::SECCOMP},
-#endif
 };
+
+// Whether the filter can refuse the bug c plays.  On 32-bit x86 the C
+// library sends through socketcall, whose arguments lie in memory that
+// the filter cannot read: a send there is allowed on any socket.
+bool refusable(const BugCase& c)
+{
+    return !(I386 && std::string_view(c.name) == "SENDTO");
+}
 
 // The set-ups of a run that the bugs are played in.
 enum class Kind {
@@ -300,6 +303,9 @@ TEST_P(Bug, IsRefused)
 {
     const SetupCase& s = std::get<0>(GetParam());
     const BugCase& c = std::get<1>(GetParam());
+    if (!refusable(c))
+        GTEST_SKIP() << "on i386 a send goes through socketcall, whose arguments the filter cannot "
+                        "read";
     Targets t{OUTSIDE, ACKLOG};
     std::string bin = SANDBOX_BIN;
     std::string pendDir = PENDDIR;

@@ -983,14 +983,6 @@ TEST_F(Unwritable, PendingDirectoryThatTakesNoRemovalIsToldOnce)
                          located(pend("ABC")) + notRemoved(pend("ABC"), "Permission denied"));
 }
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__has_feature)
-#define ACKSWEEP_TESTS_LIMIT_ADDRESS_SPACE 1
-#elif !defined(__SANITIZE_ADDRESS__) && defined(__has_feature)
-#if !__has_feature(address_sanitizer)
-#define ACKSWEEP_TESTS_LIMIT_ADDRESS_SPACE 1
-#endif
-#endif
-
 // The log taken away again and again under dense markers: after every
 // third write into it the test takes it (removed, or replaced by a new
 // file renamed over it) while the run is held just after that write, the
@@ -1523,10 +1515,8 @@ TEST_P(Change, IsFollowedByTheNextWriteOut)
         GTEST_SKIP() << "needs root to mount over the log's directory";
     ASSERT_NO_FATAL_FAILURE(k.setUp());
     Options o;
-#ifdef UNCONFINED_BIN
     if (k.unconfined)
-        o.bin = UNCONFINED_BIN;
-#endif
+        o.bin = UNCONFINED_BUILD;
     if (!k.signalState.empty()) {
         o.via = {SIGNALSTATE_BIN};
         o.via.insert(o.via.end(), k.signalState.begin(), k.signalState.end());
@@ -1666,12 +1656,18 @@ TEST_F(LogLife, SocketAtThePathAtStartStopsTheRun)
     EXPECT_TRUE(exists(pend("A")));
 }
 
-#ifdef ACKSWEEP_TESTS_LIMIT_ADDRESS_SPACE
+// The sanitizers' runtime reserves more address space at start than any
+// limit these tests walk.
+constexpr const char* LIMITS_UNDER_SANITIZERS =
+    "the sanitizers' runtime reserves more address space than the limits walked";
+
 // Under an address-space limit that lets the program start but not take
 // its buffers: told, exit 255, nothing read and nothing removed.  The
 // limit is found by raising it until the program starts at all.
 TEST_F(LogLife, BuffersThatCannotBeAllocatedAreToldBeforeAnythingIsRead)
 {
+    if (SANITIZED)
+        GTEST_SKIP() << LIMITS_UNDER_SANITIZERS;
     touch(pend("ABC"));
     bool told = false;
     for (std::size_t limit = KIB * 1024; limit <= 64 * KIB * 1024 && !told; limit += 64 * KIB) {
@@ -1715,6 +1711,8 @@ TEST_F(LogLife, BuffersThatCannotBeAllocatedAreToldBeforeAnythingIsRead)
 // marker takes memory of its own.
 TEST_F(LogLife, EveryAddressSpaceLimitEndsTheRunByItsOwnExit)
 {
+    if (SANITIZED)
+        GTEST_SKIP() << LIMITS_UNDER_SANITIZERS;
     const std::string dirs = std::string(250, 'd') + "/" + std::string(250, 'k');
     ASSERT_EQ(mkdir(pend(dirs.substr(0, 250)).c_str(), 0755), 0);
     ASSERT_EQ(mkdir(pend(dirs).c_str(), 0755), 0);
@@ -1741,6 +1739,5 @@ TEST_F(LogLife, EveryAddressSpaceLimitEndsTheRunByItsOwnExit)
     }
     EXPECT_TRUE(removed) << "no limit let the run remove its file";
 }
-#endif
 
 }  // namespace
