@@ -1113,7 +1113,8 @@ TEST_P(TakenLog, NoRemovalFollowsARecordInAFileWithoutAName)
     close(c.out);
     EXPECT_EQ(exitCode(status), 0);
     // The takes in the journal's order are the descriptors' order.
-    const auto taken = std::count_if(events.begin(), events.end(), [](const Event& e) { return e.taken; });
+    const auto taken =
+        std::count_if(events.begin(), events.end(), [](const Event& e) { return e.taken; });
     ASSERT_EQ(taken, static_cast<std::ptrdiff_t>(kept.size()));
     EXPECT_GT(taken, 10) << "the log was hardly ever taken";
     std::vector<std::string> logs;

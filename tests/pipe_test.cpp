@@ -250,8 +250,7 @@ const std::vector<ProducerCase> PRODUCER_CASES = {
     {"SlowHalfFull", 20, 32768},
 };
 
-class Producer : public AsOtherUser<InputPipe>,
-                 public testing::WithParamInterface<ProducerCase> {};
+class Producer : public AsOtherUser<InputPipe>, public testing::WithParamInterface<ProducerCase> {};
 
 TEST_P(Producer, ThatNeverKeepsThePipeFullLeavesItAsItWasMade)
 {
