@@ -259,14 +259,6 @@ const BugCase BUG_CASES[] = {
     {"SENDTO", RefusedBy::SECCOMP},
 };
 
-// Whether the filter can refuse the bug c plays.  On 32-bit x86 the C
-// library sends through socketcall, whose arguments lie in memory that
-// the filter cannot read: a send there is allowed on any socket.
-bool refusable(const BugCase& c)
-{
-    return !(I386 && std::string_view(c.name) == "SENDTO");
-}
-
 // The set-ups of a run that the bugs are played in.
 enum class Kind {
     ROOT,          // the sandbox build as it runs in the suite
@@ -303,7 +295,10 @@ TEST_P(Bug, IsRefused)
 {
     const SetupCase& s = std::get<0>(GetParam());
     const BugCase& c = std::get<1>(GetParam());
-    if (!refusable(c))
+    // On 32-bit x86 the C library sends through socketcall, whose
+    // arguments lie in memory that the filter cannot read: a send there is
+    // allowed on any socket.
+    if (I386 && std::string_view(c.name) == "SENDTO")
         GTEST_SKIP() << "on i386 a send goes through socketcall, whose arguments the filter cannot "
                         "read";
     Targets t{OUTSIDE, ACKLOG};
@@ -316,8 +311,7 @@ TEST_P(Bug, IsRefused)
     case Kind::ROOT:
         break;
     case Kind::UNPRIVILEGED: {
-        std::string why;
-        ASSERT_NO_FATAL_FAILURE(readyForOtherUser(&why, {BUGPLAY_LIB}));
+        const std::string why = readyForOtherUser({BUGPLAY_LIB});
         if (!why.empty())
             GTEST_SKIP() << why;
         lib = forOtherUser(BUGPLAY_LIB);

@@ -53,25 +53,32 @@ inline bool becomeOtherUser()
 
 // Makes ready the runs as the other user that Options.unprivileged asks
 // for: the program (SANDBOX_BIN) and each of files copied for it,
-// readable and executable by everyone.  why tells what keeps that user
-// out, if anything: the test skips with it.
-inline void readyForOtherUser(std::string* why, const std::vector<std::string>& files = {})
+// readable and executable by everyone.  Gives what keeps that user out,
+// or "" when nothing does: the test skips with it, and fails too when a
+// copy could not be made.
+inline std::string readyForOtherUser(const std::vector<std::string>& files = {})
 {
     if (!asRoot())
-        return;
-    ASSERT_TRUE(mkdir(OTHERS_DIR.c_str(), 0755) == 0 && chmod(OTHERS_DIR.c_str(), 0755) == 0)
-        << OTHERS_DIR << ": " << std::strerror(errno);
+        return "";
+    if (mkdir(OTHERS_DIR.c_str(), 0755) != 0 || chmod(OTHERS_DIR.c_str(), 0755) != 0) {
+        ADD_FAILURE() << OTHERS_DIR << ": " << std::strerror(errno);
+        return OTHERS_DIR + " could not be made";
+    }
     std::vector<std::string> all = {SANDBOX_BIN};
     all.insert(all.end(), files.begin(), files.end());
     for (const std::string& file : all) {
         const std::string copy = forOtherUser(file);
         std::error_code ec;
         std::filesystem::copy_file(file, copy, ec);
-        ASSERT_FALSE(ec) << copy << ": " << ec.message();
-        ASSERT_EQ(chmod(copy.c_str(), 0755), 0) << copy << ": " << std::strerror(errno);
+        if (ec || chmod(copy.c_str(), 0755) != 0) {
+            ADD_FAILURE() << copy << ": " << (ec ? ec.message() : std::strerror(errno));
+            return copy + " could not be made";
+        }
     }
-    if (!reachableByOthers(forOtherUser(SANDBOX_BIN), why))
-        *why = "needs the sandbox reachable by uid 65534 (see ACKSWEEP_TEST_TMPDIR): " + *why;
+    std::string why;
+    if (!reachableByOthers(forOtherUser(SANDBOX_BIN), &why))
+        return "needs the sandbox reachable by uid 65534 (see ACKSWEEP_TEST_TMPDIR): " + why;
+    return "";
 }
 
 // Gives the whole tree to the other user, so that only what the test
@@ -94,8 +101,7 @@ protected:
         Base::SetUp();
         if (this->HasFatalFailure() || this->IsSkipped())
             return;
-        std::string why;
-        ASSERT_NO_FATAL_FAILURE(readyForOtherUser(&why));
+        const std::string why = readyForOtherUser();
         if (!why.empty())
             GTEST_SKIP() << why;
         ASSERT_EQ(chmod(LOG_DIR.c_str(), 01777), 0) << std::strerror(errno);
