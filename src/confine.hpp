@@ -20,5 +20,5 @@
 // (ACKSWEEP_CONFINE off) it does nothing.
 //
 // Called once, after the log is open and before the first byte of input
-// is read; it allocates nothing.
+// is read.  Only libseccomp allocates here, to build the filter.
 void confine(const Reach& reach);
