@@ -901,7 +901,7 @@ class Refused : public TreeTest, public testing::WithParamInterface<RefusedCase>
 TEST_P(Refused, AtStartBeforeAnythingIsRead)
 {
     const RefusedCase& k = GetParam();
-    if (k.chowns && geteuid() != 0)
+    if (k.chowns && !asRoot())
         GTEST_SKIP() << "giving a directory to another user needs root";
     ASSERT_NO_FATAL_FAILURE(k.setup());
     touch(pend("A"));

@@ -201,7 +201,7 @@ class EntryWithoutOpenat2 : public Entry {};
 TEST_P(EntryWithoutOpenat2, GetsTheSameRecords)
 {
     const char* const strace = "/usr/bin/strace";
-    if (access(strace, X_OK) != 0)
+    if (!installed(strace))
         GTEST_SKIP() << strace << " is not installed (bash .ci/deps installs it)";
     Options o;
     o.via = {strace, "-qq",           "-o", "/dev/null",
@@ -641,7 +641,7 @@ INSTANTIATE_TEST_SUITE_P(Instances, SharedLog, testing::ValuesIn(SHARED_CASES), 
 // takes only the start of a write, and the rest is lost just the same.
 TEST_F(Sweep, WriteThatFailsMidRunGives255AndLaterRecordsAreWhole)
 {
-    if (geteuid() != 0)
+    if (!asRoot())
         GTEST_SKIP() << "needs root to mount a tmpfs in a private mount namespace";
     ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
     ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);

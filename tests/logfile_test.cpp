@@ -197,7 +197,7 @@ std::vector<std::size_t> writesInto(const std::string& traced, const std::string
 // bytes gathered for the file before it included.
 TEST_F(LogLife, FifoThatTakesThePathOfAFileLogGetsOnlySmallWrites)
 {
-    if (access(STRACE, X_OK) != 0)
+    if (!installed(STRACE))
         GTEST_SKIP() << "needs strace to see the writes";
     const std::string traced = IO_DIR + "/strace";
     Options o;
@@ -455,7 +455,7 @@ class DurableOrder : public LogLife, public testing::WithParamInterface<DurableC
 TEST_P(DurableOrder, EveryRemovalComesAfterTheSyncOfItsRecordAndOfTheLogsDirectories)
 {
     const DurableCase& k = GetParam();
-    if (k.procHidden && geteuid() != 0)
+    if (k.procHidden && !asRoot())
         GTEST_SKIP() << "needs root to mount over /proc in a private mount namespace";
     ASSERT_NO_FATAL_FAILURE(k.setUp());
     std::vector<std::string> names;
@@ -525,7 +525,7 @@ INSTANTIATE_TEST_SUITE_P(Log, DurableOrder, testing::ValuesIn(DURABLE_CASES), la
 // leads nowhere for that moment is no failed sync.
 TEST_F(LogLife, DurableLogRenamedAwayBeforeItsSyncsHasItsNewDirectorySynced)
 {
-    if (access(STRACE, X_OK) != 0)
+    if (!installed(STRACE))
         GTEST_SKIP() << "needs strace to hold the sync up";
     touch(pend("A"));
     const std::string calls = IO_DIR + "/calls";
@@ -589,7 +589,7 @@ class FailingCall : public LogLife, public testing::WithParamInterface<FailureCa
 TEST_P(FailingCall, KeepsItsFilesPendingOrEndsWith255)
 {
     const FailureCase& k = GetParam();
-    if (access(STRACE, X_OK) != 0)
+    if (!installed(STRACE))
         GTEST_SKIP() << "needs strace to make the call fail";
     touch(pend("A"));
     touch(pend("B"));
@@ -931,7 +931,7 @@ TEST_F(LogLife, PendingDirectoryGoneAfterTheFirstMarkerIsNotTold)
 // whose way cannot be synced: its file stays pending, exit 255.
 TEST_F(LogLife, OneCauseThatFailsAnOpenAndASyncIsToldOnce)
 {
-    if (geteuid() != 0)
+    if (!asRoot())
         GTEST_SKIP() << "needs root to mount over /proc in a private mount namespace";
     touch(pend("A"));
     const std::string errPath = IO_DIR + "/stderr";
@@ -1187,7 +1187,7 @@ class RemovedOverAndOver : public LogLife, public testing::WithParamInterface<bo
 // within the bound of every stop, 255 for the bytes lost.
 TEST_P(RemovedOverAndOver, TheWriteOutIsMadeAgainAFewTimesAndAStopEndsTheTries)
 {
-    if (access(STRACE, X_OK) != 0)
+    if (!installed(STRACE))
         GTEST_SKIP() << "needs strace to hold the log's opens up";
     touch(pend("A"));
     touch(pend("B"));
@@ -1258,7 +1258,7 @@ class RemovalWindow : public LogLife, public testing::WithParamInterface<WindowC
 TEST_P(RemovalWindow, RecordGoesAgainWhereThePathLeadsNowOrCountsAsLost)
 {
     const WindowCase& k = GetParam();
-    if (access(STRACE, X_OK) != 0)
+    if (!installed(STRACE))
         GTEST_SKIP() << "needs strace to hold the removal up";
     touch(pend("A"));
     const int err =
@@ -1514,7 +1514,7 @@ protected:
 TEST_P(Change, IsFollowedByTheNextWriteOut)
 {
     const ChangeCase& k = GetParam();
-    if (k.mounts && geteuid() != 0)
+    if (k.mounts && !asRoot())
         GTEST_SKIP() << "needs root to mount over the log's directory";
     ASSERT_NO_FATAL_FAILURE(k.setUp());
     Options o;

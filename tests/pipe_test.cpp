@@ -114,7 +114,7 @@ class Capacity : public InputPipe, public testing::WithParamInterface<CapacityCa
 TEST_P(Capacity, OfAPipeKeptFullIsRaisedToWhatTheReadsNeedWithinTheLimit)
 {
     const CapacityCase& k = GetParam();
-    if (k.maxSize != 0 && geteuid() != 0)
+    if (k.maxSize != 0 && !asRoot())
         GTEST_SKIP() << "needs root to mount over " << MAX_SIZE;
     const Ends e = makePipe(k.fifo);
     ASSERT_GE(e.read, 0) << std::strerror(errno);
