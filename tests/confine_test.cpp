@@ -63,14 +63,6 @@ protected:
             std::filesystem::remove(TMP_LOG_PATH);
             close(tmpLogLock);
         }
-        // A tree given to another user is taken back, kept or not.
-        if (geteuid() == 0) {
-            std::error_code ec;
-            for (auto it = std::filesystem::recursive_directory_iterator(ROOT, ec);
-                 !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-                (void)lchown(it->path().c_str(), 0, 0);
-            (void)chown(ROOT.c_str(), 0, 0);
-        }
         TreeTest::TearDown();
     }
 
@@ -100,7 +92,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(writeFile(t.beyond + "/written", "before\n"));
         bystander = fork();
         if (bystander == 0) {
-            if (unprivileged && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+            if (unprivileged && !becomeOtherUser())
                 _exit(1);
             pause();
             _exit(0);
@@ -264,18 +256,13 @@ const BugCase BUG_CASES[] = {
     {"SETOWN", RefusedBy::SECCOMP},   {"SETOWNEX", RefusedBy::SECCOMP},
     {"SETSIG", RefusedBy::SECCOMP},   {"WATCH", RefusedBy::SECCOMP},
     {"RMDIR", RefusedBy::LANDLOCK},   {"SENDMSG", RefusedBy::SECCOMP},
-// On 32-bit x86 the C library sends through socketcall, whose arguments
-// lie in memory that the filter cannot read: a send there is allowed on
-// any socket.
-#if !defined(__i386__)
     {"SENDTO", RefusedBy::SECCOMP},
-#endif
 };
 
 // The set-ups of a run that the bugs are played in.
 enum class Kind {
     ROOT,          // the sandbox build as it runs in the suite
-    UNPRIVILEGED,  // the same as uid 65534, which owns the tree
+    UNPRIVILEGED,  // the same as the other user (others.hpp), who owns the tree
     LOG_IN_TMP,    // a log directly in the temporary directory, whose parent is /
     PEND_LATER,    // the pending directory's parent missing at start, made during the run
     ABI2,          // Landlock as Debian 12's kernel has it: no truncation right, no signal scope
@@ -300,14 +287,6 @@ void PrintTo(const BugCase& c, std::ostream* os)
 {
     *os << c.name;
 }
-// Hands the tree to uid 65534, so that only the confinement can refuse.
-void giveTreeToOthers()
-{
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(ROOT))
-        ASSERT_EQ(lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
-    ASSERT_EQ(chown(ROOT.c_str(), 65534, 65534), 0);
-}
-
 class Bug : public Confined, public testing::WithParamInterface<std::tuple<SetupCase, BugCase>> {};
 
 // Confined: refused, nothing outside changed, the file stays pending and
@@ -316,6 +295,12 @@ TEST_P(Bug, IsRefused)
 {
     const SetupCase& s = std::get<0>(GetParam());
     const BugCase& c = std::get<1>(GetParam());
+    // On 32-bit x86 the C library sends through socketcall, whose
+    // arguments lie in memory that the filter cannot read: a send there is
+    // allowed on any socket.
+    if (I386 && std::string_view(c.name) == "SENDTO")
+        GTEST_SKIP() << "on i386 a send goes through socketcall, whose arguments the filter cannot "
+                        "read";
     Targets t{OUTSIDE, ACKLOG};
     std::string bin = SANDBOX_BIN;
     std::string pendDir = PENDDIR;
@@ -326,16 +311,10 @@ TEST_P(Bug, IsRefused)
     case Kind::ROOT:
         break;
     case Kind::UNPRIVILEGED: {
-        std::string why;
-        ASSERT_NO_FATAL_FAILURE(prepareForOthers(&why));
+        const std::string why = readyForOtherUser({BUGPLAY_LIB});
         if (!why.empty())
             GTEST_SKIP() << why;
-        if (geteuid() == 0) {
-            // Where uid 65534 can read it, as the program's copy.
-            lib = ROOT + "/bin/bugplay.so";
-            std::filesystem::copy_file(BUGPLAY_LIB, lib);
-            ASSERT_EQ(chmod(lib.c_str(), 0755), 0);
-        }
+        lib = forOtherUser(BUGPLAY_LIB);
         o.unprivileged = true;
         break;
     }
@@ -372,8 +351,9 @@ TEST_P(Bug, IsRefused)
     if (s.kind != Kind::PEND_LATER) {
         ASSERT_NO_FATAL_FAILURE(writeFile(path, "pending\n"));
     }
-    if (s.kind == Kind::UNPRIVILEGED && geteuid() == 0) {
-        ASSERT_NO_FATAL_FAILURE(giveTreeToOthers());
+    // The tree the other user's, so that only the confinement can refuse.
+    if (s.kind == Kind::UNPRIVILEGED) {
+        ASSERT_NO_FATAL_FAILURE(giveTreeToOtherUser());
     }
     const Options bugs = withBugs(bin, t, lib);
     o.bin = bugs.bin;
@@ -921,7 +901,7 @@ class Refused : public TreeTest, public testing::WithParamInterface<RefusedCase>
 TEST_P(Refused, AtStartBeforeAnythingIsRead)
 {
     const RefusedCase& k = GetParam();
-    if (k.chowns && geteuid() != 0)
+    if (k.chowns && !asRoot())
         GTEST_SKIP() << "giving a directory to another user needs root";
     ASSERT_NO_FATAL_FAILURE(k.setup());
     touch(pend("A"));

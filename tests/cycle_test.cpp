@@ -1,8 +1,10 @@
 // The read loop against a plain statement of the chunk rule: whatever the
 // stream and however it arrives, the log is every chunk (cut at its first
 // NUL) followed by that chunk's record, and the trace is one line per marker.
+// What is a marker is told by the rule as the fuzz targets state it
+// (marker_rule.hpp), not by the scan the loop itself uses.
 
-#include "marker.hpp"
+#include "marker_rule.hpp"
 #include "readall.hpp"
 #include "readloop.hpp"
 #include "records.hpp"
@@ -48,12 +50,12 @@ Expected expectedFor(std::string_view input)
         const auto text = chunk.substr(0, chunk.find('\0'));
         pos += len;
         e.log.append(text);
-        const auto name = scanMarker(text);
-        if (!name)
+        std::string name;
+        if (!markerByRule(std::string(text), &name))
             continue;
-        const std::string path = std::string(NO_SUCH_DIR) + "/" + std::string(*name);
+        const std::string path = std::string(NO_SUCH_DIR) + "/" + name;
         e.trace += sandbox::trace(path);
-        const std::string parts = "/" + std::string(*name) + "/";
+        const std::string parts = "/" + name + "/";
         if (parts.find("/../") != std::string::npos)
             e.log += sandbox::notValid(path, STAMP);
         else

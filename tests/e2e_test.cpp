@@ -201,7 +201,7 @@ class EntryWithoutOpenat2 : public Entry {};
 TEST_P(EntryWithoutOpenat2, GetsTheSameRecords)
 {
     const char* const strace = "/usr/bin/strace";
-    if (access(strace, X_OK) != 0)
+    if (!installed(strace))
         GTEST_SKIP() << strace << " is not installed (bash .ci/deps installs it)";
     Options o;
     o.via = {strace, "-qq",           "-o", "/dev/null",
@@ -328,19 +328,8 @@ TEST_F(Sweep, SameFileTwiceIsLocatedThenNotFound)
 }
 
 // Permission bits bind only users other than root.
-class Unprivileged : public Sweep {
+class Unprivileged : public AsOtherUser<Sweep> {
 protected:
-    void SetUp() override
-    {
-        Sweep::SetUp();
-        std::string why;
-        ASSERT_NO_FATAL_FAILURE(prepareForOthers(&why));
-        if (!why.empty())
-            GTEST_SKIP() << why;
-        // Sticky, as /tmp is: a log directory that others may write
-        // without it is refused at start.
-        ASSERT_EQ(chmod(LOG_DIR.c_str(), 01777), 0);
-    }
     Result runUnprivileged(std::string_view input)
     {
         Options o;
@@ -652,7 +641,7 @@ INSTANTIATE_TEST_SUITE_P(Instances, SharedLog, testing::ValuesIn(SHARED_CASES), 
 // takes only the start of a write, and the rest is lost just the same.
 TEST_F(Sweep, WriteThatFailsMidRunGives255AndLaterRecordsAreWhole)
 {
-    if (geteuid() != 0)
+    if (!asRoot())
         GTEST_SKIP() << "needs root to mount a tmpfs in a private mount namespace";
     ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
     ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);

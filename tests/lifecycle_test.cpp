@@ -336,7 +336,7 @@ TEST_F(Life, LogThatFailsAndRecoversStillRemovesAfterwards)
 // PIPE_BUF bytes and end at a chunk's end.  strace shows the writes.
 TEST_F(Life, FifoLogTakesOnlySmallWritesOfWholeChunksOverLongStretches)
 {
-    if (access(STRACE, X_OK) != 0)
+    if (!installed(STRACE))
         GTEST_SKIP() << "needs strace to see the writes";
     const int reader = fifoLog();
     ASSERT_GE(reader, 0) << std::strerror(errno);

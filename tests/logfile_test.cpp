@@ -3,10 +3,12 @@
 // goes, and what goes wrong with the log or the pending directory is
 // told on standard error.
 
+#include "journal.hpp"
 #include "sandbox.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <fstream>
@@ -195,7 +197,7 @@ std::vector<std::size_t> writesInto(const std::string& traced, const std::string
 // bytes gathered for the file before it included.
 TEST_F(LogLife, FifoThatTakesThePathOfAFileLogGetsOnlySmallWrites)
 {
-    if (access(STRACE, X_OK) != 0)
+    if (!installed(STRACE))
         GTEST_SKIP() << "needs strace to see the writes";
     const std::string traced = IO_DIR + "/strace";
     Options o;
@@ -230,16 +232,13 @@ TEST_F(LogLife, FifoThatTakesThePathOfAFileLogGetsOnlySmallWrites)
     EXPECT_EQ(total, input.size());
 }
 
-class Unwritable : public LogLife {
+class Unwritable : public AsOtherUser<LogLife> {
 protected:
     void SetUp() override
     {
-        LogLife::SetUp();
-        std::string why;
-        ASSERT_NO_FATAL_FAILURE(prepareForOthers(&why));
-        if (!why.empty())
-            GTEST_SKIP() << why;
-        ASSERT_EQ(chmod(LOG_DIR.c_str(), 01777), 0);
+        AsOtherUser::SetUp();
+        if (HasFatalFailure() || IsSkipped())
+            return;
         ASSERT_EQ(chmod(PENDDIR.c_str(), 0777), 0);
     }
 };
@@ -456,7 +455,7 @@ class DurableOrder : public LogLife, public testing::WithParamInterface<DurableC
 TEST_P(DurableOrder, EveryRemovalComesAfterTheSyncOfItsRecordAndOfTheLogsDirectories)
 {
     const DurableCase& k = GetParam();
-    if (k.procHidden && geteuid() != 0)
+    if (k.procHidden && !asRoot())
         GTEST_SKIP() << "needs root to mount over /proc in a private mount namespace";
     ASSERT_NO_FATAL_FAILURE(k.setUp());
     std::vector<std::string> names;
@@ -526,7 +525,7 @@ INSTANTIATE_TEST_SUITE_P(Log, DurableOrder, testing::ValuesIn(DURABLE_CASES), la
 // leads nowhere for that moment is no failed sync.
 TEST_F(LogLife, DurableLogRenamedAwayBeforeItsSyncsHasItsNewDirectorySynced)
 {
-    if (access(STRACE, X_OK) != 0)
+    if (!installed(STRACE))
         GTEST_SKIP() << "needs strace to hold the sync up";
     touch(pend("A"));
     const std::string calls = IO_DIR + "/calls";
@@ -590,7 +589,7 @@ class FailingCall : public LogLife, public testing::WithParamInterface<FailureCa
 TEST_P(FailingCall, KeepsItsFilesPendingOrEndsWith255)
 {
     const FailureCase& k = GetParam();
-    if (access(STRACE, X_OK) != 0)
+    if (!installed(STRACE))
         GTEST_SKIP() << "needs strace to make the call fail";
     touch(pend("A"));
     touch(pend("B"));
@@ -944,7 +943,7 @@ TEST_F(LogLife, PendingDirectoryGoneAfterTheFirstMarkerIsNotTold)
 // whose way cannot be synced: its file stays pending, exit 255.
 TEST_F(LogLife, OneCauseThatFailsAnOpenAndASyncIsToldOnce)
 {
-    if (geteuid() != 0)
+    if (!asRoot())
         GTEST_SKIP() << "needs root to mount over /proc in a private mount namespace";
     touch(pend("A"));
     const std::string errPath = IO_DIR + "/stderr";
@@ -998,14 +997,6 @@ TEST_F(Unwritable, PendingDirectoryThatTakesNoRemovalIsToldOnce)
                          located(pend("ABC")) + notRemoved(pend("ABC"), "Permission denied"));
 }
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__has_feature)
-#define ACKSWEEP_TESTS_LIMIT_ADDRESS_SPACE 1
-#elif !defined(__SANITIZE_ADDRESS__) && defined(__has_feature)
-#if !__has_feature(address_sanitizer)
-#define ACKSWEEP_TESTS_LIMIT_ADDRESS_SPACE 1
-#endif
-#endif
-
 // The log taken away again and again under dense markers: after every
 // third write into it the test takes it (removed, or replaced by a new
 // file renamed over it) while the run is held just after that write, the
@@ -1029,17 +1020,41 @@ const std::vector<TakenCase> TAKEN_CASES = {
 
 class TakenLog : public LogLife, public testing::WithParamInterface<TakenCase> {};
 
-// What the queue showed, in its order: a log file taken (its index in
-// the descriptors kept), or a pending file removed.
+// What the journal showed, in its order: a log file taken, or a pending
+// file removed.
 struct Event {
-    int taken = -1;
+    bool taken = false;
     std::string removed;
 };
+
+// The removed files whose located record is in none of the files that
+// still had a name at the removal: those taken after it (logs, in the
+// order taken) and the last.
+std::vector<std::string> removedWithoutANamedRecord(const std::vector<Event>& events,
+                                                    const std::vector<std::string>& logs,
+                                                    const std::string& last)
+{
+    std::vector<std::string> orphans;
+    std::size_t before = 0;  // files taken before this event
+    for (const auto& e : events) {
+        if (e.taken) {
+            ++before;
+            continue;
+        }
+        const std::string record = located(pend(e.removed));
+        bool named = last.find(record) != std::string::npos;
+        for (std::size_t i = before; i < logs.size() && !named; ++i)
+            named = logs[i].find(record) != std::string::npos;
+        if (!named)
+            orphans.push_back(e.removed);
+    }
+    return orphans;
+}
 
 TEST_P(TakenLog, NoRemovalFollowsARecordInAFileWithoutAName)
 {
     const TakenCase& k = GetParam();
-    if (access(STRACE, X_OK) != 0)
+    if (!installed(STRACE))
         GTEST_SKIP() << "needs strace to hold the run after each write";
     const std::vector<std::string> names = numbered("T", 150);
     touchAll(names);
@@ -1049,10 +1064,8 @@ TEST_P(TakenLog, NoRemovalFollowsARecordInAFileWithoutAName)
                  "filler six\nfiller seven\nfiller eight\nfiller nine\n\x17" +
                  name + "\n";
     writeFile(ACKLOG, "");
-    const int queue = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    ASSERT_GE(queue, 0) << std::strerror(errno);
-    ASSERT_GE(inotify_add_watch(queue, LOG_DIR.c_str(), IN_MODIFY | IN_DELETE | IN_MOVED_TO), 0);
-    ASSERT_GE(inotify_add_watch(queue, PENDDIR.c_str(), IN_DELETE), 0);
+    Journal journal({{LOG_DIR, IN_MODIFY | IN_DELETE | IN_MOVED_TO}, {PENDDIR, IN_DELETE}});
+    ASSERT_EQ(journal.error(), "");
     const int in = inputFile(input);
     Options o;
     o.in = in;
@@ -1066,85 +1079,64 @@ TEST_P(TakenLog, NoRemovalFollowsARecordInAFileWithoutAName)
              "-e",   "inject=writev,write:delay_exit=2000"};
     Child c = start(o);
     const std::string logName = std::filesystem::path(ACKLOG).filename().string();
-    const std::string fresh = LOG_DIR + "/fresh";
+    // The log taken while the run is held after a write: kept open, with
+    // no name left, or with a new file renamed over its name.
     std::vector<int> kept;
+    const auto take = [&] {
+        const int held = open(ACKLOG.c_str(), O_RDONLY | O_CLOEXEC);
+        if (held < 0)
+            return;  // taken already, not yet made anew
+        kept.push_back(held);
+        if (k.replaced) {
+            const std::string fresh = LOG_DIR + "/fresh";
+            writeFile(fresh, "");
+            ASSERT_EQ(rename(fresh.c_str(), ACKLOG.c_str()), 0) << std::strerror(errno);
+        } else {
+            ASSERT_EQ(unlink(ACKLOG.c_str()), 0) << std::strerror(errno);
+        }
+    };
     std::vector<Event> events;
     int writes = 0;
     bool ended = false;
     int status = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
-        pollfd p{queue, POLLIN, 0};
-        const int ready = poll(&p, 1, 1);
-        if (ready == 0 && ended)
+        const std::vector<WayEvent> read = journal.next(1);
+        if (read.empty() && ended)
             break;
         if (!ended && waitpid(c.pid, &status, WNOHANG) == c.pid)
             ended = true;
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the run never ended";
-        alignas(inotify_event) char buf[8192];
-        const ssize_t n = read(queue, buf, sizeof buf);
-        // One take per read of the queue: the kernel merges an event with
-        // the same one unread just before it, so two takes queued one
-        // after the other would show as one.
-        bool tookThisRead = false;
-        for (ssize_t at = 0; at < n;) {
-            const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
-            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-            const std::string name = e->len > 0 ? e->name : "";
-            if ((e->mask & IN_DELETE) != 0 && name != logName)
-                events.push_back({-1, name});
-            else if ((e->mask & (IN_DELETE | IN_MOVED_TO)) != 0 && name == logName)
-                events.push_back({static_cast<int>(events.size()), ""});
-            if ((e->mask & IN_MODIFY) == 0 || name != logName || ++writes % 3 != 0 || ended ||
-                tookThisRead)
-                continue;
-            const int held = open(ACKLOG.c_str(), O_RDONLY | O_CLOEXEC);
-            if (held < 0)
-                continue;  // taken already, not yet made anew
-            kept.push_back(held);
-            tookThisRead = true;
-            if (k.replaced) {
-                writeFile(fresh, "");
-                ASSERT_EQ(rename(fresh.c_str(), ACKLOG.c_str()), 0) << std::strerror(errno);
-            } else {
-                ASSERT_EQ(unlink(ACKLOG.c_str()), 0) << std::strerror(errno);
-            }
+        const int writesBefore = writes;
+        for (const WayEvent& e : read) {
+            if (e.dir == PENDDIR)
+                events.push_back({false, e.name});
+            else if (e.name == logName && (e.mask & (IN_DELETE | IN_MOVED_TO)) != 0)
+                events.push_back({true, ""});
+            else if (e.name == logName && (e.mask & IN_MODIFY) != 0)
+                ++writes;
+        }
+        // After every third write, once per read.
+        if (!ended && writes / 3 > writesBefore / 3) {
+            ASSERT_NO_FATAL_FAILURE(take());
         }
     }
-    close(queue);
     close(in);
     close(c.out);
     EXPECT_EQ(exitCode(status), 0);
-    // The takes in the queue's order are the descriptors' order.
-    int taken = 0;
-    for (auto& e : events) {
-        if (e.removed.empty())
-            e.taken = taken++;
-    }
-    ASSERT_EQ(taken, static_cast<int>(kept.size()));
+    // The takes in the journal's order are the descriptors' order.
+    const auto taken =
+        std::count_if(events.begin(), events.end(), [](const Event& e) { return e.taken; });
+    ASSERT_EQ(taken, static_cast<std::ptrdiff_t>(kept.size()));
     EXPECT_GT(taken, 10) << "the log was hardly ever taken";
-    std::vector<std::string> contents;
+    std::vector<std::string> logs;
     for (const int fd : kept) {
         lseek(fd, 0, SEEK_SET);
-        contents.push_back(withStampsNamed(readRest(fd), c.started, std::time(nullptr)));
+        logs.push_back(withStampsNamed(readRest(fd), c.started, std::time(nullptr)));
         close(fd);
     }
-    const std::string last = fileOf(c, ACKLOG);
-    std::vector<std::string> orphans;
-    int before = 0;  // files taken before this event
-    for (const auto& e : events) {
-        if (e.removed.empty()) {
-            ++before;
-            continue;
-        }
-        const std::string record = located(pend(e.removed));
-        bool named = last.find(record) != std::string::npos;
-        for (std::size_t i = before; i < contents.size() && !named; ++i)
-            named = contents[i].find(record) != std::string::npos;
-        if (!named)
-            orphans.push_back(e.removed);
-    }
-    EXPECT_EQ(orphans, std::vector<std::string>{});
+    EXPECT_EQ(removedWithoutANamedRecord(events, logs, fileOf(c, ACKLOG)),
+              std::vector<std::string>{});
     for (const auto& name : names)
         EXPECT_FALSE(exists(pend(name))) << name;
 }
@@ -1207,7 +1199,7 @@ class RemovedOverAndOver : public LogLife, public testing::WithParamInterface<bo
 // within the bound of every stop, 255 for the bytes lost.
 TEST_P(RemovedOverAndOver, TheWriteOutIsMadeAgainAFewTimesAndAStopEndsTheTries)
 {
-    if (access(STRACE, X_OK) != 0)
+    if (!installed(STRACE))
         GTEST_SKIP() << "needs strace to hold the log's opens up";
     touch(pend("A"));
     touch(pend("B"));
@@ -1278,7 +1270,7 @@ class RemovalWindow : public LogLife, public testing::WithParamInterface<WindowC
 TEST_P(RemovalWindow, RecordGoesAgainWhereThePathLeadsNowOrCountsAsLost)
 {
     const WindowCase& k = GetParam();
-    if (access(STRACE, X_OK) != 0)
+    if (!installed(STRACE))
         GTEST_SKIP() << "needs strace to hold the removal up";
     touch(pend("A"));
     const int err =
@@ -1534,14 +1526,12 @@ protected:
 TEST_P(Change, IsFollowedByTheNextWriteOut)
 {
     const ChangeCase& k = GetParam();
-    if (k.mounts && geteuid() != 0)
+    if (k.mounts && !asRoot())
         GTEST_SKIP() << "needs root to mount over the log's directory";
     ASSERT_NO_FATAL_FAILURE(k.setUp());
     Options o;
-#ifdef UNCONFINED_BIN
     if (k.unconfined)
-        o.bin = UNCONFINED_BIN;
-#endif
+        o.bin = UNCONFINED_BUILD;
     if (!k.signalState.empty()) {
         o.via = {SIGNALSTATE_BIN};
         o.via.insert(o.via.end(), k.signalState.begin(), k.signalState.end());
@@ -1681,12 +1671,18 @@ TEST_F(LogLife, SocketAtThePathAtStartStopsTheRun)
     EXPECT_TRUE(exists(pend("A")));
 }
 
-#ifdef ACKSWEEP_TESTS_LIMIT_ADDRESS_SPACE
+// The sanitizers' runtime reserves more address space at start than any
+// limit these tests walk.
+constexpr const char* LIMITS_UNDER_SANITIZERS =
+    "the sanitizers' runtime reserves more address space than the limits walked";
+
 // Under an address-space limit that lets the program start but not take
 // its buffers: told, exit 255, nothing read and nothing removed.  The
 // limit is found by raising it until the program starts at all.
 TEST_F(LogLife, BuffersThatCannotBeAllocatedAreToldBeforeAnythingIsRead)
 {
+    if (SANITIZED)
+        GTEST_SKIP() << LIMITS_UNDER_SANITIZERS;
     touch(pend("ABC"));
     bool told = false;
     for (std::size_t limit = KIB * 1024; limit <= 64 * KIB * 1024 && !told; limit += 64 * KIB) {
@@ -1730,6 +1726,8 @@ TEST_F(LogLife, BuffersThatCannotBeAllocatedAreToldBeforeAnythingIsRead)
 // marker takes memory of its own.
 TEST_F(LogLife, EveryAddressSpaceLimitEndsTheRunByItsOwnExit)
 {
+    if (SANITIZED)
+        GTEST_SKIP() << LIMITS_UNDER_SANITIZERS;
     const std::string dirs = std::string(250, 'd') + "/" + std::string(250, 'k');
     ASSERT_EQ(mkdir(pend(dirs.substr(0, 250)).c_str(), 0755), 0);
     ASSERT_EQ(mkdir(pend(dirs).c_str(), 0755), 0);
@@ -1756,6 +1754,5 @@ TEST_F(LogLife, EveryAddressSpaceLimitEndsTheRunByItsOwnExit)
     }
     EXPECT_TRUE(removed) << "no limit let the run remove its file";
 }
-#endif
 
 }  // namespace

@@ -43,7 +43,7 @@ class Memcheck : public TreeTest, public testing::WithParamInterface<MemcheckCas
 
 TEST_P(Memcheck, FindsNoError)
 {
-    if (access(VALGRIND, X_OK) != 0)
+    if (!installed(VALGRIND))
         GTEST_SKIP() << "needs valgrind (bash .ci/deps installs it)";
     ASSERT_EQ(mkdir(pend("SUB").c_str(), 0755), 0);
     ASSERT_EQ(mkdir(pend("DIR").c_str(), 0755), 0);

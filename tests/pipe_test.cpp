@@ -114,7 +114,7 @@ class Capacity : public InputPipe, public testing::WithParamInterface<CapacityCa
 TEST_P(Capacity, OfAPipeKeptFullIsRaisedToWhatTheReadsNeedWithinTheLimit)
 {
     const CapacityCase& k = GetParam();
-    if (k.maxSize != 0 && geteuid() != 0)
+    if (k.maxSize != 0 && !asRoot())
         GTEST_SKIP() << "needs root to mount over " << MAX_SIZE;
     const Ends e = makePipe(k.fifo);
     ASSERT_GE(e.read, 0) << std::strerror(errno);
@@ -250,18 +250,7 @@ const std::vector<ProducerCase> PRODUCER_CASES = {
     {"SlowHalfFull", 20, 32768},
 };
 
-class Producer : public InputPipe, public testing::WithParamInterface<ProducerCase> {
-protected:
-    void SetUp() override
-    {
-        InputPipe::SetUp();
-        std::string why;
-        ASSERT_NO_FATAL_FAILURE(prepareForOthers(&why));
-        if (!why.empty())
-            GTEST_SKIP() << why;
-        ASSERT_EQ(chmod(LOG_DIR.c_str(), 01777), 0);
-    }
-};
+class Producer : public AsOtherUser<InputPipe>, public testing::WithParamInterface<ProducerCase> {};
 
 TEST_P(Producer, ThatNeverKeepsThePipeFullLeavesItAsItWasMade)
 {

@@ -206,7 +206,7 @@ void PowerCut::SetUp()
     if (std::string_view(CRASHFS_BIN).empty())
         GTEST_SKIP() << "built without libfuse3 (libfuse3-dev and pkg-config; bash .ci/deps "
                         "installs them): no power-cut file system";
-    if (geteuid() != 0)
+    if (!asRoot())
         GTEST_SKIP() << "needs root to mount the power-cut file system";
     if (access("/dev/fuse", R_OK | W_OK) != 0)
         GTEST_SKIP() << "/dev/fuse: " << std::strerror(errno);

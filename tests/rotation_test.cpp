@@ -248,10 +248,10 @@ protected:
     void SetUp() override
     {
         for (const char* tool : {LOGROTATE, STRACE}) {
-            if (access(tool, X_OK) != 0)
+            if (!installed(tool))
                 GTEST_SKIP() << tool << " is not installed (bash .ci/deps installs it)";
         }
-        if (geteuid() != 0)
+        if (!asRoot())
             GTEST_SKIP() << "needs root: logrotate runs as root's, on a log of root's";
         TreeTest::SetUp();
     }

@@ -62,7 +62,7 @@ class Service : public Listening {
 protected:
     void SetUp() override
     {
-        if (access(ACTIVATE, X_OK) != 0)
+        if (!installed(ACTIVATE))
             GTEST_SKIP() << ACTIVATE << " is not installed (package systemd)";
         Listening::SetUp();
     }
@@ -101,9 +101,9 @@ class WithoutSystemd : public Listening {
 protected:
     void SetUp() override
     {
-        if (access("/usr/bin/socat", X_OK) != 0)
+        if (!installed("/usr/bin/socat"))
             GTEST_SKIP() << "/usr/bin/socat is not installed (package socat)";
-        if (geteuid() != 0)
+        if (!asRoot())
             GTEST_SKIP() << "needs root: the command is root's (setpriv drops root's capabilities)";
         const mode_t old = umask(077);
         Listening::SetUp();

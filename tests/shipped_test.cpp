@@ -117,17 +117,16 @@ const KeptRow KEPT_ROWS[] = {
     {"rt_sigprocmask", "abort, which blocks signals around its kill"},
     {"restart_syscall", "a call resumed after the process was stopped and continued"},
     {"brk", "allocation, where the heap grows after start"},
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define SANITIZED_TREE 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(SANITIZED_TREE)
-    // The sanitizers' allocator, which holds freed memory back.
+};
+
+// Rows kept only in a sanitized tree: its builds carry the sanitizers'
+// allocator, which holds freed memory back.
+const KeptRow SANITIZED_ROWS[] = {
     {"munmap", "the release of memory, which the sanitizers' allocator holds back"},
-#endif
-#if defined(__i386__)
-    // The same on i386.
+};
+
+// The same rows on i386.
+const KeptRow I386_ROWS[] = {
     {"fcntl", "fcntl64, as other C libraries make it"},
     {"stat64", "statx, as other C libraries make it"},
     {"lstat64", "statx, as other C libraries make it"},
@@ -140,7 +139,6 @@ const KeptRow KEPT_ROWS[] = {
     {"mmap2", "allocation, where the heap cannot grow by brk"},
     {"clock_gettime64", "the time where the vDSO cannot read the clock"},
     {"futex_time64", "the C library's locks, when contended"},
-#endif
 };
 
 // How strace names a call the filter knows by another name: i386's
@@ -287,6 +285,14 @@ TEST_F(EveryCall, AllowedIsMadeByARun)
     }
     for (const KeptRow& kept : KEPT_ROWS)
         made.insert(kept.call);
+    for (const KeptRow& kept : SANITIZED_ROWS) {
+        if (SANITIZED)
+            made.insert(kept.call);
+    }
+    for (const KeptRow& kept : I386_ROWS) {
+        if (I386)
+            made.insert(kept.call);
+    }
     for (const ShownAs& shown : SHOWN_AS) {
         if (made.count(shown.shown) != 0)
             made.insert(shown.call);

@@ -1,4 +1,5 @@
-// The marker rule stated plainly, as the fuzz targets check against it:
+// The marker rule stated plainly, as the read loop's test and the fuzz
+// targets check against it:
 // skip the letters e, t and b; the first token runs to the next of them;
 // it must begin with ETB; the name is the longest run of bytes 0x21-0x7E
 // after the ETB that stays inside the token.
