@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,17 +113,17 @@ bool openFileHasName(const LogFile& log)
     return fstat(outputFd(log.out), &st) == 0 && st.st_nlink > 0;
 }
 
-// Where the open log file lies now, as the kernel tells it; empty where
-// /proc is not mounted.
-std::string openFilePath(const LogFile& log)
+// Where the open log file lies now, as the kernel tells it, into buf (of
+// PATH_MAX bytes); false where /proc is not mounted.
+bool openFilePath(const LogFile& log, char* buf)
 {
     char link[32];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", outputFd(log.out));
-    char buf[PATH_MAX];
-    const ssize_t n = readlink(link, buf, sizeof buf);
-    if (n > 0 && static_cast<std::size_t>(n) < sizeof buf && buf[0] == '/')
-        return {buf, static_cast<std::size_t>(n)};
-    return "";
+    const ssize_t n = readlink(link, buf, PATH_MAX);
+    if (n <= 0 || n >= PATH_MAX || buf[0] != '/')
+        return false;
+    buf[n] = '\0';
+    return true;
 }
 
 // Puts a directory's entries on stable storage (fsync of the directory).
@@ -215,11 +214,11 @@ int syncDirectories(const LogFile& log)
     if (s.err != 0 || named)
         return s.err != 0 ? s.err : walked;
     // Without /proc the path is all there is to go by.
-    const std::string file = openFilePath(log);
-    if (file.empty())
+    char file[PATH_MAX];
+    if (!openFilePath(log, file))
         return walked;
     WalkSyncs t;
-    (void)visitLogDirectories(file.c_str(), syncOnTheWay, &t);
+    (void)visitLogDirectories(file, syncOnTheWay, &t);
     return t.err == ENOENT || t.err == ENOTDIR ? 0 : t.err;
 }
 
@@ -499,9 +498,11 @@ int closeLog(LogFile& log)
         noteDamage(log, closed);
     endWatch(log.watch);  // last: its close waits for the kernel
     if (lostBytes(log.out) > 0) {
-        char num[24];
-        const auto end = std::to_chars(num, num + sizeof num, lostBytes(log.out)).ptr;
-        warn(log.path, std::string(num, end) + " bytes lost");
+        char said[48];
+        const auto end = std::to_chars(said, said + 24, lostBytes(log.out)).ptr;
+        const std::string_view tail = " bytes lost";
+        std::memcpy(end, tail.data(), tail.size());
+        warn(log.path, {said, static_cast<std::size_t>(end - said) + tail.size()});
     }
     if (closed != 0)
         return closed;

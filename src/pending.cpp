@@ -10,7 +10,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <string>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -181,7 +180,7 @@ Opened openPendingDir(PendingDir& dir)
     if (dir.start.told)
         return {-1, dir.start.err};
     struct stat now {};
-    if (stat(dir.path.c_str(), &now) != 0)
+    if (stat(dir.path, &now) != 0)
         return {-1, errno};
     dir.recheck = false;
     if (dir.fd >= 0 && fileIdOf(now) == dir.id)
@@ -192,7 +191,7 @@ Opened openPendingDir(PendingDir& dir)
         dir.id = dir.start.id;
         return {dir.fd, 0};
     }
-    const Opened d = openAbove(dir.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const Opened d = openAbove(dir.path, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (d.fd < 0)
         return d;
     struct stat st {};
@@ -217,7 +216,7 @@ void checkPendingDir(PendingDir& dir, const Opened& d)
     if (dir.unusable.used)
         return;
     int err = d.err;
-    if (d.fd >= 0 && faccessat(AT_FDCWD, dir.path.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+    if (d.fd >= 0 && faccessat(AT_FDCWD, dir.path, W_OK | X_OK, AT_EACCESS) != 0)
         err = errno;
     if (err != 0)
         tellOnce(dir.unusable, dir.path, std::strerror(err));
@@ -279,8 +278,9 @@ void putNotRemoved(LogFile& log, std::string_view runStamp, int err, std::string
 
 void setPendingPath(PendingDir& dir, std::string_view path)
 {
-    dir.path = path;
     const std::size_t len = std::min(path.size(), std::size_t{PATH_MAX} - 1);
+    std::memcpy(dir.path, path.data(), len);
+    dir.path[len] = '\0';
     std::memcpy(dir.marker, path.data(), len);
     dir.marker[len] = '/';
     dir.nameAt = len + 1;

@@ -11,7 +11,6 @@
 
 #include <climits>
 #include <cstddef>
-#include <string>
 #include <string_view>
 #include <sys/types.h>
 
@@ -39,7 +38,7 @@ struct PendingStart {
 // opened at start, that descriptor is the one used; another directory is
 // opened by its path, and a confined run may remove nothing there.
 struct PendingDir {
-    std::string path;
+    char path[PATH_MAX] = {};  // the directory's path, set once
     // The marker's path, joined here: the pending directory's path, a
     // slash and the name, as the trace line and the records show it; and
     // the name alone, which the walk cuts at its slashes.  Made once:

@@ -15,12 +15,13 @@
 // root's own directories appear there.
 
 #include "descriptor.hpp"
+#include "logpath.hpp"
 
 #include <climits>
 #include <sys/types.h>
 
 // One directory per link a look-up may follow, and the file's.
-constexpr int REACH_DIRS = 41;
+constexpr int REACH_DIRS = LINK_HOPS + 1;
 
 // A directory held by a descriptor (O_PATH), and what it is.
 struct HeldDir {

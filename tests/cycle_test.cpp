@@ -264,7 +264,7 @@ namespace {
 // Settles markers, found and removed, with names hundreds of bytes long
 // and the longest a chunk holds (none of the delimiters e, t, b in them),
 // beneath a real pending directory, and gives the allocations the run
-// made.
+// made, from the first read to the log's close.
 std::size_t allocationsOfRun(const std::string& pend, int markers)
 {
     const std::string deep = std::string(200, 'd') + "/" + std::string(200, 'k');
@@ -284,12 +284,14 @@ std::size_t allocationsOfRun(const std::string& pend, int markers)
     const int out = memfd_create("trace", 0);
     const Buffers buffers = allocateBuffers();
     LogFile logFile;
-    takeLog(logFile, log, buffers.log);
+    takeLog(logFile, dup(log), buffers.log);  // closeLog closes the copy
     allocations = 0;
     counting = true;
     const InputEnd end = readInput(in, out, logFile, buffers, pend, STAMP);
+    const int closed = closeLog(logFile);
     counting = false;
     EXPECT_FALSE(end.logFailed);
+    EXPECT_EQ(closed, 0) << std::strerror(closed);
     lseek(log, 0, SEEK_SET);
     const std::string written = readRest(log);
     std::size_t located = 0;
@@ -313,6 +315,7 @@ TEST(RunCycle, NoMarkerAllocates)
     ASSERT_EQ(mkdir((deep + "/" + std::string(200, 'k')).c_str(), 0755), 0);
     const std::size_t one = allocationsOfRun(pend, 1);
     const std::size_t many = allocationsOfRun(pend, 200);
+    EXPECT_EQ(one, 0U) << "a run allocated once its memory was taken";
     EXPECT_EQ(many, one) << "allocations grew with the markers";
     ASSERT_EQ(rmdir((deep + "/" + std::string(200, 'k')).c_str()), 0);
     ASSERT_EQ(rmdir(deep.c_str()), 0);
