@@ -145,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     LogFile logFile;
     takeLog(logFile, log, buffers.log);
     const InputEnd end = readInput(in, out, logFile, buffers, s.pend, STAMP);
-    if (end.logFailed || end.signal != 0)
+    if (logFailed(logFile) || end.signal != 0)
         std::abort();
     lseek(log, 0, SEEK_SET);
     const std::string gotLog = readRest(log);

@@ -42,15 +42,20 @@ constexpr bool DURABLE = ACKSWEEP_DURABLE;
 
 constexpr int FAILURE_STATUS = 255;
 
+// The line on standard output of a run that could not open its log.
+void tellUnopened()
+{
+    char msg[sizeof ACKLOG + 64];
+    const int len = std::snprintf(msg, sizeof msg, "Unable to open %s for writing \n", ACKLOG);
+    (void)!write(STDOUT_FILENO, msg, static_cast<std::size_t>(len));
+}
+
 // Stops the run at start, having read nothing: told on standard error,
 // and on standard output too when the log is not opened.
 int refuseRun(const Refusal& why)
 {
-    if (why.logUnopened) {
-        char msg[sizeof ACKLOG + 64];
-        const int len = std::snprintf(msg, sizeof msg, "Unable to open %s for writing \n", ACKLOG);
-        (void)!write(STDOUT_FILENO, msg, static_cast<std::size_t>(len));
-    }
+    if (why.logUnopened)
+        tellUnopened();
     warn(why.subject, why.reason);
     return FAILURE_STATUS;
 }
@@ -98,9 +103,7 @@ int main()
         return FAILURE_STATUS;
     }
     if (openErr != 0) {
-        char msg[sizeof ACKLOG + 64];
-        const int len = std::snprintf(msg, sizeof msg, "Unable to open %s for writing \n", ACKLOG);
-        (void)!write(STDOUT_FILENO, msg, static_cast<std::size_t>(len));
+        tellUnopened();
         warn(ACKLOG, std::strerror(openErr));
         return FAILURE_STATUS;
     }

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -499,10 +498,9 @@ int closeLog(LogFile& log)
     endWatch(log.watch);  // last: its close waits for the kernel
     if (lostBytes(log.out) > 0) {
         char said[48];
-        const auto end = std::to_chars(said, said + 24, lostBytes(log.out)).ptr;
-        const std::string_view tail = " bytes lost";
-        std::memcpy(end, tail.data(), tail.size());
-        warn(log.path, {said, static_cast<std::size_t>(end - said) + tail.size()});
+        const int len = std::snprintf(said, sizeof said, "%llu bytes lost",
+                                      static_cast<unsigned long long>(lostBytes(log.out)));
+        warn(log.path, {said, static_cast<std::size_t>(len)});
     }
     if (closed != 0)
         return closed;

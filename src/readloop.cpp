@@ -309,5 +309,5 @@ InputEnd readInput(int in, int trace, LogFile& log, const Buffers& buffers,
         echoUnfinished(r, {base - carried, carried});
     flushAll(r);
     releasePendingDir(r.pending);
-    return {logFailed(r.log), stopSignal()};
+    return {stopSignal()};
 }

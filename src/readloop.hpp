@@ -49,8 +49,7 @@ PipeWidening planPipeWidening(int in);
 
 // How the input ended.
 struct InputEnd {
-    bool logFailed = false;  // some bytes meant for the log were not written
-    int signal = 0;          // the stop signal that ended the input, or 0
+    int signal = 0;  // the stop signal that ended the input, or 0
 };
 
 // Reads chunks from in until it ends, or until a stop is asked, echoes

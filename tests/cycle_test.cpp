@@ -129,7 +129,7 @@ Expected runThroughPipe(const std::string& input, std::mt19937& rng)
     takeLog(logFile, log, buffers.log);
     const InputEnd end = readInput(pipefd[0], out, logFile, buffers, NO_SUCH_DIR, STAMP);
     writer.join();
-    EXPECT_FALSE(end.logFailed);
+    EXPECT_FALSE(logFailed(logFile));
     EXPECT_EQ(end.signal, 0);
     lseek(log, 0, SEEK_SET);
     lseek(out, 0, SEEK_SET);
@@ -191,12 +191,12 @@ TEST(RunCycle, NonBlockingLogReadSlowlyGetsEveryByte)
     const Buffers buffers = allocateBuffers();
     LogFile logFile;
     takeLog(logFile, logPipe[1], buffers.log);
-    const InputEnd end = readInput(in, out, logFile, buffers, NO_SUCH_DIR, STAMP);
+    readInput(in, out, logFile, buffers, NO_SUCH_DIR, STAMP);
     const int flags = fcntl(logPipe[1], F_GETFL);
     close(logPipe[1]);
     drain.join();
     const Expected want = expectedFor(input);
-    EXPECT_FALSE(end.logFailed);
+    EXPECT_FALSE(logFailed(logFile));
     EXPECT_TRUE(got == want.log) << "got " << got.size() << " of " << want.log.size() << " bytes";
     EXPECT_NE(flags & O_NONBLOCK, 0) << "the flags of the log's description changed";
     lseek(out, 0, SEEK_SET);
@@ -221,7 +221,7 @@ TEST(RunCycle, StopAskedBeforeTheFirstReadReadsNothing)
     const InputEnd end = readInput(in, out, logFile, buffers, NO_SUCH_DIR, STAMP);
     setStop(0);
     EXPECT_EQ(end.signal, SIGTERM);
-    EXPECT_FALSE(end.logFailed);
+    EXPECT_FALSE(logFailed(logFile));
     EXPECT_EQ(lseek(in, 0, SEEK_CUR), 0);
     lseek(log, 0, SEEK_SET);
     lseek(out, 0, SEEK_SET);
@@ -287,10 +287,10 @@ std::size_t allocationsOfRun(const std::string& pend, int markers)
     takeLog(logFile, dup(log), buffers.log);  // closeLog closes the copy
     allocations = 0;
     counting = true;
-    const InputEnd end = readInput(in, out, logFile, buffers, pend, STAMP);
+    readInput(in, out, logFile, buffers, pend, STAMP);
     const int closed = closeLog(logFile);
     counting = false;
-    EXPECT_FALSE(end.logFailed);
+    EXPECT_FALSE(logFailed(logFile));
     EXPECT_EQ(closed, 0) << std::strerror(closed);
     lseek(log, 0, SEEK_SET);
     const std::string written = readRest(log);
