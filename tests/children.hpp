@@ -302,14 +302,26 @@ inline std::string logOf(const Child& c)
     return withStampsNamed(readFile(ACKLOG), c.started, std::time(nullptr));
 }
 
+// A file of the tree that takes a run's standard error.
+inline int errorFile()
+{
+    return open((IO_DIR + "/stderr").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+}
+
+// What a finished run said on standard error, into the file errorFile
+// gave.
+inline std::string errorsIn(int err)
+{
+    lseek(err, 0, SEEK_SET);
+    return readRest(err);
+}
+
 inline Result runSweep(std::string_view input, Options o = {})
 {
     const std::string outPath = IO_DIR + "/stdout";
-    const std::string errPath = IO_DIR + "/stderr";
     const int in = inputFile(input);
     const int out = open(outPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const int err =
-        o.err < 0 ? open(errPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644) : -1;
+    const int err = o.err < 0 ? errorFile() : -1;
     o.in = in;
     o.out = out;
     if (err >= 0)
@@ -320,8 +332,7 @@ inline Result runSweep(std::string_view input, Options o = {})
     lseek(out, 0, SEEK_SET);
     r.out = readRest(out);
     if (err >= 0) {
-        lseek(err, 0, SEEK_SET);
-        r.err = readRest(err);
+        r.err = errorsIn(err);
         close(err);
     }
     close(in);

@@ -359,8 +359,7 @@ TEST_P(Bug, IsRefused)
     o.bin = bugs.bin;
     o.env.insert(o.env.end(), bugs.env.begin(), bugs.env.end());
     o.via.insert(o.via.end(), bugs.via.begin(), bugs.via.end());
-    const int err =
-        open((IO_DIR + "/stderr").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err = errorFile();
     o.err = err;
     o.out = socketOut();
     Child child = start(o);
@@ -380,8 +379,7 @@ TEST_P(Bug, IsRefused)
     }
     send(child, std::string("\027") + c.name + "\nafter\n");
     EXPECT_EQ(exitCode(finishWithin(child, HARNESS_SECONDS)), 0);
-    lseek(err, 0, SEEK_SET);
-    EXPECT_EQ(readRest(err), "");
+    EXPECT_EQ(errorsIn(err), "");
     close(err);
 
     std::string reason = c.by == RefusedBy::SECCOMP ? NOT_PERMITTED : DENIED;
@@ -500,8 +498,7 @@ TEST_P(SetupFails, IsToldOnceAndTheRunGoesOn)
     EXPECT_FALSE(exists(pend("A")));
 }
 
-INSTANTIATE_TEST_SUITE_P(Confinement, SetupFails, testing::ValuesIn(FAIL_CASES),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Confinement, SetupFails, testing::ValuesIn(FAIL_CASES), label);
 
 // What an operator can check while a run waits for input: no new
 // privileges, and one filter more than its parent has.
@@ -537,8 +534,7 @@ TEST_F(Confined, LogThatIsALinkIsOpenedAnewInItsTargetsDirectory)
     const std::string target = OUTSIDE + "/real.log";
     ASSERT_EQ(symlink(target.c_str(), ACKLOG.c_str()), 0) << std::strerror(errno);
     ASSERT_NO_FATAL_FAILURE(writeFile(target, ""));
-    const int err =
-        open((IO_DIR + "/stderr").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err = errorFile();
     Options o;
     o.err = err;
     Child c = start(o);
@@ -548,8 +544,7 @@ TEST_F(Confined, LogThatIsALinkIsOpenedAnewInItsTargetsDirectory)
     send(c, "two\n");
     EXPECT_EQ(exitCode(finishWithin(c, HARNESS_SECONDS)), 0);
     close(c.out);
-    lseek(err, 0, SEEK_SET);
-    EXPECT_EQ(readRest(err), "") << "the reopen was refused";
+    EXPECT_EQ(errorsIn(err), "") << "the reopen was refused";
     close(err);
     EXPECT_EQ(readFile(OUTSIDE + "/real.log.1"), "one\n");
     EXPECT_EQ(readFile(target), "two\n");
@@ -777,8 +772,7 @@ TEST_F(Confined, DurableLogRenamedIntoAnotherDirectoryIsSyncedThere)
 {
     ASSERT_NO_FATAL_FAILURE(writeFile(pend("A"), "pending\n"));
     const std::string moved = OUTSIDE + "/moved.log";
-    const int err =
-        open((IO_DIR + "/stderr").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err = errorFile();
     Options o;
     o.bin = DURABLE_BIN;
     o.err = err;
@@ -790,8 +784,7 @@ TEST_F(Confined, DurableLogRenamedIntoAnotherDirectoryIsSyncedThere)
     ASSERT_EQ(rename(ACKLOG.c_str(), moved.c_str()), 0) << std::strerror(errno);
     EXPECT_EQ(exitCode(finishWithin(c, HARNESS_SECONDS)), 0);
     close(c.out);
-    lseek(err, 0, SEEK_SET);
-    EXPECT_EQ(readRest(err), "");
+    EXPECT_EQ(errorsIn(err), "");
     close(err);
     EXPECT_FALSE(exists(pend("A")));
     EXPECT_EQ(withStampsNamed(readFile(moved), c.started, std::time(nullptr)),

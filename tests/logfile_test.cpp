@@ -270,8 +270,7 @@ TEST_P(ReopenFails, FileWithANameTakesTheWriteOutsAndOneWithoutLosesThem)
     const ReopenCase& k = GetParam();
     touch(pend("A"));
     touch(pend("B"));
-    const std::string errPath = IO_DIR + "/stderr";
-    const int err = open(errPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err = errorFile();
     Options o;
     o.unprivileged = true;
     o.err = err;
@@ -294,8 +293,7 @@ TEST_P(ReopenFails, FileWithANameTakesTheWriteOutsAndOneWithoutLosesThem)
     EXPECT_EQ(fileOf(c, ACKLOG), later + located(pend("B")));
     EXPECT_EQ(exists(pend("A")), !k.removed);
     EXPECT_FALSE(exists(pend("B")));
-    lseek(err, 0, SEEK_SET);
-    const std::string said = readRest(err);
+    const std::string said = errorsIn(err);
     const std::string denied = "ackSweep: " + ACKLOG + ": Permission denied\n";
     EXPECT_EQ(said.substr(0, denied.size()), denied);
     EXPECT_EQ(said.find(denied, 1), std::string::npos) << said;
@@ -308,8 +306,7 @@ INSTANTIATE_TEST_SUITE_P(Log, ReopenFails, testing::ValuesIn(REOPEN_CASES), labe
 // second episode leaves its bytes in the file renamed away, silently.
 TEST_F(Unwritable, ReopenThatFailsAgainAfterWorkingIsNotToldAgain)
 {
-    const std::string errPath = IO_DIR + "/stderr";
-    const int err = open(errPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err = errorFile();
     Options o;
     o.unprivileged = true;
     o.err = err;
@@ -331,8 +328,7 @@ TEST_F(Unwritable, ReopenThatFailsAgainAfterWorkingIsNotToldAgain)
     EXPECT_EQ(readFile(ROTATED), "one\ntwo\nthree\n");
     EXPECT_EQ(readFile(rotatedAgain), "four\nfive\n");
     EXPECT_FALSE(exists(ACKLOG));
-    lseek(err, 0, SEEK_SET);
-    EXPECT_EQ(readRest(err), "ackSweep: " + ACKLOG + ": Permission denied\n");
+    EXPECT_EQ(errorsIn(err), "ackSweep: " + ACKLOG + ": Permission denied\n");
     close(err);
 }
 
@@ -598,7 +594,7 @@ TEST_P(FailingCall, KeepsItsFilesPendingOrEndsWith255)
                     "inject=" + k.call + ":error=EIO"});
     o.bin = DURABLE_BIN;
     const std::string errPath = IO_DIR + "/stderr";
-    o.err = open(errPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    o.err = errorFile();
     Child c = start(o);
     std::string out;
     send(c, "\027A\n");
@@ -925,7 +921,7 @@ TEST_F(LogLife, PendingDirectoryGoneAfterTheFirstMarkerIsNotTold)
 {
     touch(pend("A"));
     Options o;
-    o.err = open((IO_DIR + "/stderr").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    o.err = errorFile();
     Child c = start(o);
     ASSERT_NO_FATAL_FAILURE(sendAndAwait(c, "\027A\n", ACKLOG, located(pend("A"))));
     ASSERT_EQ(rmdir(PENDDIR.c_str()), 0);
@@ -950,7 +946,7 @@ TEST_F(LogLife, OneCauseThatFailsAnOpenAndASyncIsToldOnce)
     const std::string away = ROOT + "/logs.old";
     Options o;
     o.bin = DURABLE_BIN;
-    o.err = open(errPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    o.err = errorFile();
     o.via = {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
              "mount -t tmpfs none /proc/$$/fd && exec \"$0\""};
     Child c = start(o);
@@ -971,7 +967,7 @@ TEST_F(LogLife, FirstLostWriteIsToldWhenItHappens)
     ASSERT_EQ(symlink("/dev/full", ACKLOG.c_str()), 0);
     const std::string errPath = IO_DIR + "/stderr";
     Options o;
-    o.err = open(errPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    o.err = errorFile();
     Child c = start(o);
     send(c, "one\n");
     const std::string told = "ackSweep: " + ACKLOG + ": No space left on device\n";
@@ -1141,8 +1137,7 @@ TEST_P(TakenLog, NoRemovalFollowsARecordInAFileWithoutAName)
         EXPECT_FALSE(exists(pend(name))) << name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Log, TakenLog, testing::ValuesIn(TAKEN_CASES),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Log, TakenLog, testing::ValuesIn(TAKEN_CASES), label);
 
 // The process that strace (c) runs: the run itself.
 pid_t runUnder(const Child& c)
@@ -1150,13 +1145,6 @@ pid_t runUnder(const Child& c)
     const std::string children =
         readFile("/proc/" + std::to_string(c.pid) + "/task/" + std::to_string(c.pid) + "/children");
     return static_cast<pid_t>(std::strtol(children.c_str(), nullptr, 10));
-}
-
-// The standard error a run wrote into the file err.
-std::string errorsIn(int err)
-{
-    lseek(err, 0, SEEK_SET);
-    return readRest(err);
 }
 
 // Removes path over and over, as fast as it can, until it is destroyed,
@@ -1203,8 +1191,7 @@ TEST_P(RemovedOverAndOver, TheWriteOutIsMadeAgainAFewTimesAndAStopEndsTheTries)
         GTEST_SKIP() << "needs strace to hold the log's opens up";
     touch(pend("A"));
     touch(pend("B"));
-    const int err =
-        open((IO_DIR + "/stderr").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err = errorFile();
     Options o;
     o.bin = GetParam() ? DURABLE_BIN : SANDBOX_BIN;
     o.err = err;
@@ -1273,8 +1260,7 @@ TEST_P(RemovalWindow, RecordGoesAgainWhereThePathLeadsNowOrCountsAsLost)
     if (!installed(STRACE))
         GTEST_SKIP() << "needs strace to hold the removal up";
     touch(pend("A"));
-    const int err =
-        open((IO_DIR + "/stderr").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err = errorFile();
     Options o;
     o.bin = k.durable ? DURABLE_BIN : SANDBOX_BIN;
     o.err = err;
@@ -1572,8 +1558,7 @@ TEST_P(Change, IsFollowedByTheNextWriteOut)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Log, Change, testing::ValuesIn(CHANGE_CASES),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Log, Change, testing::ValuesIn(CHANGE_CASES), label);
 
 // A UNIX socket bound at path; -1 on failure.
 int boundSocket(const std::string& path)
@@ -1615,8 +1600,7 @@ TEST_P(PathTaken, ByWhatCannotBeOpenedWithoutWaitingTheRunGoesOn)
 {
     const TakerCase& k = GetParam();
     touch(pend("A"));
-    const std::string errPath = IO_DIR + "/stderr";
-    const int err = open(errPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err = errorFile();
     Options o;
     o.err = err;
     Child c = start(o);
@@ -1645,16 +1629,14 @@ TEST_P(PathTaken, ByWhatCannotBeOpenedWithoutWaitingTheRunGoesOn)
         EXPECT_EQ(fileOf(c, ROTATED), "one\ntwo\n\027A\n" + located(pend("A")) + "three\n");
     }
     EXPECT_EQ(exists(pend("A")), !k.renamed);
-    lseek(err, 0, SEEK_SET);
-    const std::string said = readRest(err);
+    const std::string said = errorsIn(err);
     close(err);
     const std::string told = "ackSweep: " + ACKLOG + ": No such device or address\n";
     EXPECT_EQ(said.substr(0, told.size()), told);
     EXPECT_EQ(said.find(told, 1), std::string::npos) << said;
 }
 
-INSTANTIATE_TEST_SUITE_P(Log, PathTaken, testing::ValuesIn(TAKER_CASES),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Log, PathTaken, testing::ValuesIn(TAKER_CASES), label);
 
 // A socket at the log's path at start cannot be opened: the run stops
 // before reading anything, as with any log that cannot be opened.
@@ -1687,8 +1669,7 @@ TEST_F(LogLife, BuffersThatCannotBeAllocatedAreToldBeforeAnythingIsRead)
     bool told = false;
     for (std::size_t limit = KIB * 1024; limit <= 64 * KIB * 1024 && !told; limit += 64 * KIB) {
         const int in = inputFile("\027ABC\n");
-        const std::string errPath = IO_DIR + "/stderr";
-        const int err = open(errPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int err = errorFile();
         Options o;
         o.in = in;
         o.err = err;
@@ -1696,8 +1677,7 @@ TEST_F(LogLife, BuffersThatCannotBeAllocatedAreToldBeforeAnythingIsRead)
         Child c = start(o);
         const int status = exitCode(finish(c));
         const std::string out = readRest(c.out);
-        lseek(err, 0, SEEK_SET);
-        const std::string said = readRest(err);
+        const std::string said = errorsIn(err);
         const off_t read = lseek(in, 0, SEEK_CUR);
         close(in);
         close(err);

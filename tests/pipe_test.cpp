@@ -193,8 +193,7 @@ TEST_P(Refusal, ChangesNothingAndIsNotTold)
     const RefusalCase& k = GetParam();
     writeFile(pend("A"), "pending\n");
     const std::string calls = IO_DIR + "/calls";
-    const std::string errPath = IO_DIR + "/stderr";
-    const int err = open(errPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err = errorFile();
     Options o;
     o.err = err;
     o.env = {LEAK_CHECK_OFF};
@@ -219,8 +218,7 @@ TEST_P(Refusal, ChangesNothingAndIsNotTold)
     const std::string log = withStampsNamed(readFile(ACKLOG), c.started, std::time(nullptr));
     EXPECT_EQ(log.substr(filled), "\027A\n" + located(pend("A")) + "after\n");
     EXPECT_FALSE(exists(pend("A")));
-    lseek(err, 0, SEEK_SET);
-    EXPECT_EQ(readRest(err), "");
+    EXPECT_EQ(errorsIn(err), "");
     close(err);
     // The raise was asked for once, and refused when a refusal was made.
     std::ifstream in(calls);
@@ -273,7 +271,6 @@ TEST_P(Producer, ThatNeverKeepsThePipeFullLeavesItAsItWasMade)
     close(c.out);
 }
 
-INSTANTIATE_TEST_SUITE_P(Input, Producer, testing::ValuesIn(PRODUCER_CASES),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Input, Producer, testing::ValuesIn(PRODUCER_CASES), label);
 
 }  // namespace

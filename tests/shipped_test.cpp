@@ -234,8 +234,7 @@ protected:
             }
             fcntl(journal[1], F_SETFL, flags);
         } else {
-            journal[1] =
-                open((IO_DIR + "/stderr").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            journal[1] = errorFile();
         }
         o.err = journal[1];
         Child c = start(o);

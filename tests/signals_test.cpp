@@ -458,7 +458,7 @@ TEST_F(Signals, StopWhileTheLogWriteBlocksThenTheReaderDrains)
     Options o;
     o.in = inputFile(want.input);
     o.out = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    o.err = open((IO_DIR + "/stderr").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    o.err = errorFile();
     Child c = start(o);
     ASSERT_TRUE(eventually([&] { return full(reader) && sleeping(c.pid); }));
     kill(c.pid, SIGTERM);
@@ -539,7 +539,7 @@ TEST_F(Signals, NoLogIsOpenedAfterTheStopsHandler)
     Options o;
     o.via = {"/usr/bin/env", "LD_PRELOAD="s + STOPSHIM_LIB};
     o.env = {"STOPSHIM_OPEN=" + ACKLOG, "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
-    o.err = open((IO_DIR + "/stderr").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    o.err = errorFile();
     Child c = start(o);
     EXPECT_EQ(exitCode(waitWithin(c, HARNESS_SECONDS)), 1000 + SIGTERM);
     close(c.in);
@@ -594,7 +594,7 @@ TEST_F(Signals, WriteCutShortAtTheStopIsNotResumed)
 {
     Options o;
     o.in = inputFile("one\ntwo\n");
-    o.err = open((IO_DIR + "/stderr").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    o.err = errorFile();
     // Nothing is written, and the call says 4 bytes were.
     underStrace(o, {"-o", "/dev/null", "-e", "inject=writev:retval=4:signal=TERM:when=1"});
     Child c = start(o);
